@@ -326,14 +326,14 @@ const Money kSum = Money::FromRaw(1500000);  // 150.00
 
 json PayOk(TPayCardProcessor& host) {
   json card;
-  EXPECT_TRUE(host.Pay(kSum, json::array({1, 2}), card));
+  EXPECT_TRUE(host.Pay(kSum, json::array({1, 2}), card, 0));
   return card;
 }
 
 // The operations' records as the host keeps them with the terminal's answers.
 class TKeptReplies : public ICardOpJournal {
  public:
-  std::int64_t Begin(const std::string& Method, Money) override {
+  std::int64_t Begin(std::int64_t, const std::string& Method, Money) override {
     methods.push_back(Method);
     replies.emplace_back();
     return static_cast<std::int64_t>(methods.size());
@@ -360,7 +360,7 @@ const TScenario kScenarios[] = {
      [](TPayCardProcessor& host, TConnectorRig& rig) {
        rig.Refuse("pay");
        json card;
-       EXPECT_FALSE(host.Pay(kSum, json::array({1}), card));
+       EXPECT_FALSE(host.Pay(kSum, json::array({1}), card, 0));
        EXPECT_TRUE(card.is_null());
        EXPECT_EQ(host.LastMsg().empty(), !rig.ExplainsRefusals());
        if (auto open = rig.OpenSales()) {
@@ -390,7 +390,7 @@ const TScenario kScenarios[] = {
      [](TPayCardProcessor& host, TConnectorRig& rig) {
        rig.Lose("pay");
        json card;
-       EXPECT_FALSE(host.Pay(kSum, json::array({1}), card));
+       EXPECT_FALSE(host.Pay(kSum, json::array({1}), card, 0));
        EXPECT_TRUE(card.is_null());
        EXPECT_EQ(host.LastOutcome(), TCardOutcome::Unknown);
        EXPECT_NE(host.LastMsg().find("результат оплаты не известен"), std::string::npos) << host.LastMsg();
@@ -522,7 +522,7 @@ const TScenario kScenarios[] = {
          EXPECT_EQ(*open, 0);
        }
        json second;
-       EXPECT_FALSE(host.Pay(kSum, json::array({3}), second));
+       EXPECT_FALSE(host.Pay(kSum, json::array({3}), second, 0));
        EXPECT_TRUE(second.is_null());
        if (auto open = rig.OpenSales()) {
          EXPECT_EQ(*open, 0);

@@ -188,25 +188,29 @@ TEST(KeyboardTest, MessagesGoOverTheSocketAsTheyAreFormatted) {
 
 TEST(ProcessListTest, ProgramsAreFoundByFileNameInAnyLetterCase) {
   test::TempDir dir;
-  const std::string exe = dir / "Ipfw.exe";
+  // A name of this run's own: the machine's process list is shared with
+  // whatever runs beside the test (another suite's copy of it among them).
+  const std::string pid_text = std::to_string(::getpid());
+  const std::string exe = dir / ("Ipfw" + pid_text + ".exe");
   std::filesystem::copy_file("/bin/sleep", exe);
   const pid_t pid = StartProgram({exe, "30"});
   ASSERT_GT(pid, 0);
   bool found = false;
-  for (int i = 0; i < 100 && !found; ++i) {
-    found = IsProcessRunning("IPFW.EXE", false);
+  for (int i = 0; i < 500 && !found; ++i) {
+    found = IsProcessRunning("IPFW" + pid_text + ".EXE", false);
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(found);
   EXPECT_TRUE(IsProcessRunning(exe, true));
-  EXPECT_FALSE(IsProcessRunning(dir / "other/Ipfw.exe", true));
+  EXPECT_FALSE(IsProcessRunning(dir / ("other/Ipfw" + pid_text + ".exe"), true));
   EXPECT_FALSE(IsProcessRunning("keyslate.exe", false));
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && IsProcessRunning("ipfw.exe", false); ++i) {
+  const std::string lower = "ipfw" + pid_text + ".exe";
+  for (int i = 0; i < 500 && IsProcessRunning(lower, false); ++i) {
     ReapStartedPrograms();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_FALSE(IsProcessRunning("ipfw.exe", false));
+  EXPECT_FALSE(IsProcessRunning(lower, false));
   EXPECT_EQ(StartProgram({dir / "missing"}), -1);
 }
 

@@ -40,6 +40,12 @@ Money Money::FromUnits(std::int64_t units) {
   return Money(raw);
 }
 
+Money Money::FromKopecks(std::int64_t kopecks) {
+  std::int64_t raw = 0;
+  if (__builtin_mul_overflow(kopecks, kScale / 100, &raw)) ThrowOverflow();
+  return Money(raw);
+}
+
 Money Money::FromDouble(double value, bool* ok) {
   std::int64_t raw = 0;
   const bool good = RoundHalfEven(static_cast<long double>(value) * kScale, &raw);
@@ -99,6 +105,15 @@ Money Money::Parse(const std::string& text, bool* ok) {
 }
 
 double Money::ToDouble() const { return static_cast<double>(raw_) / kScale; }
+
+std::int64_t Money::Kopecks() const {
+  constexpr std::int64_t kStep = kScale / 100;
+  std::int64_t kopecks = raw_ / kStep;  // towards zero
+  const std::int64_t rest = raw_ % kStep;
+  if (rest >= kStep / 2) ++kopecks;
+  if (rest <= -kStep / 2) --kopecks;
+  return kopecks;
+}
 
 std::string Money::ToString(int decimals) const {
   if (decimals < 0) decimals = 0;

@@ -206,6 +206,50 @@ TEST(Money, ArithmeticFailuresThrow) {
   EXPECT_THROW(one / std::nan(""), std::domain_error);
 }
 
+TEST(Money, Kopecks) {
+  // Both ways where the amount has whole kopecks.
+  const struct {
+    std::int64_t kopecks;
+    std::int64_t raw;
+  } exact[] = {
+      {0, 0},
+      {1, 100},
+      {-1, -100},
+      {1234, 123400},
+      {-1234, -123400},
+      {kMax / 100, kMax - kMax % 100},
+      {kMin / 100, kMin - kMin % 100},
+  };
+  for (const auto& c : exact) {
+    EXPECT_EQ(Money::FromKopecks(c.kopecks).Raw(), c.raw) << c.kopecks;
+    EXPECT_EQ(Money::FromRaw(c.raw).Kopecks(), c.kopecks) << c.raw;
+  }
+  // A part below a kopeck: half away from zero.
+  const struct {
+    std::int64_t raw;
+    std::int64_t kopecks;
+  } rounded[] = {
+      {49, 0},   {50, 1},   {51, 1},    {149, 1},      {150, 2},           {9999, 100},        {-49, 0},
+      {-50, -1}, {-51, -1}, {-150, -2}, {-9999, -100}, {kMax, kMax / 100}, {kMin, kMin / 100},
+  };
+  for (const auto& c : rounded) EXPECT_EQ(Money::FromRaw(c.raw).Kopecks(), c.kopecks) << c.raw;
+  for (const std::int64_t out : {kMax / 100 + 1, kMin / 100 - 1, kMax, kMin})
+    EXPECT_THROW(Money::FromKopecks(out), std::overflow_error) << out;
+}
+
+// Two-decimal amounts give the kopecks the rounded double of the amount gave.
+TEST(Money, KopecksOfTwoDecimalAmountsAgreeWithTheRoundedDouble) {
+  for (std::int64_t k = -200000; k <= 200000; ++k) {
+    const Money m = Money::FromKopecks(k);
+    ASSERT_EQ(m.Kopecks(), std::llround(m.ToDouble() * 100.0)) << k;
+  }
+  for (const char* text : {"999999999999.99", "-999999999999.99", "0.07", "1536.66", "10000000.01"}) {
+    const Money m = Money::Parse(text);
+    EXPECT_EQ(m.Kopecks(), std::llround(m.ToDouble() * 100.0)) << text;
+    EXPECT_EQ(Money::FromKopecks(m.Kopecks()), m) << text;
+  }
+}
+
 // A numeric punctuation with "," as the decimal point, as a Russian locale has.
 struct CommaPunct : std::numpunct<char> {
   char do_decimal_point() const override { return ','; }

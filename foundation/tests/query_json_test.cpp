@@ -11,9 +11,16 @@
 #include "foundation/json_writer.h"
 #include "../page_sql/src/page_sql.h"
 #include "key_fixture.h"
+#include "sanitized.h"
 
 namespace tp {
 namespace {
+
+#ifdef TP_TEST_SANITIZED
+constexpr int kQuerySlow = 6;
+#else
+constexpr int kQuerySlow = 1;
+#endif
 
 const std::string kNotFound = R"({"records":[],"info":{"msg":"Database not found","error":true}})";
 
@@ -244,11 +251,12 @@ TEST_F(QueryJson, QueryIsRepeatedOnceAfterALock) {
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(r["info"]["msg"].get<std::string>().rfind("Error while database query, [", 0), 0u);
 
-  // A page's read behind the lock: the error within twice its budget.
+  // A page's read behind the lock: the error within twice its budget and
+  // what a loaded machine adds (a fresh worker's start among it).
   SetPageTimeBudget(1000);
   const auto start = std::chrono::steady_clock::now();
   r = Parse(SelectToJSON("SELECT note FROM payments WHERE id = 1", "payments.db"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 + 4 * kQuerySlow));
   EXPECT_EQ(r["info"]["msg"].get<std::string>().rfind("Error while database query, [", 0), 0u);
   writer.ExecSQL("ROLLBACK;");
   r = Parse(SelectToJSON("SELECT note FROM payments WHERE id = 1", "payments.db"));

@@ -20,8 +20,8 @@ desk="$work/desk"
 failures=0
 check() { if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1: $3"; failures=$((failures + 1)); fi; }
 start() {
-  XDG_RUNTIME_DIR="$work/run" TILLPOST_BUILD_DIR="$build" TILLPOST_DEMO_DIR="$desk" TILLPOST_SKIP_BUILD=1 \
-    QT_QPA_PLATFORM=offscreen TILLPOST_LOGIN_SHOWN=close timeout 120 bash "$root/scripts/run.sh" "$@" > "$work/out" 2>&1
+  XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/xdg" TILLPOST_BUILD_DIR="$build" TILLPOST_DEMO_DIR="$desk" \
+    TILLPOST_SKIP_BUILD=1 QT_QPA_PLATFORM=offscreen TILLPOST_LOGIN_SHOWN=close timeout 120 bash "$root/scripts/run.sh" "$@" > "$work/out" 2>&1
 }
 shown() { grep -q "^login window shown " "$work/out"; }
 

@@ -363,11 +363,11 @@ std::string TPayCardProcessor::SlipOperation(const std::string& WaitText, const 
   return JsonGetString(reply, "client_receipt");
 }
 
-bool TPayCardProcessor::BeginOp(const char* Method, Money Amount, std::int64_t* Op) {
+bool TPayCardProcessor::BeginOp(const char* Method, Money Amount, std::int64_t Prepared, std::int64_t* Op) {
   *Op = 0;
   FLastNotSent = false;
   if (!FJournal) return true;
-  *Op = FJournal->Begin(Method, Amount);
+  *Op = FJournal->Begin(Prepared, Method, Amount);
   if (*Op > 0) return true;
   FLastNotSent = true;
   FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Операция не записана в журнал, не отправлена в терминал",
@@ -396,11 +396,11 @@ void TPayCardProcessor::EndOp(std::int64_t Op, TCardOutcome Outcome, const nlohm
 }
 
 std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount, const std::string& AuthorizationCode,
-                                               const std::string& ReferenceNumber) {
+                                               const std::string& ReferenceNumber, std::int64_t Prepared) {
   std::int64_t id = 0;
   FLastOutcome = TCardOutcome::Refused;
   FLastRefunded = Money();
-  if (!BeginOp(Method, Amount, &id)) return std::string();
+  if (!BeginOp(Method, Amount, Prepared, &id)) return std::string();
   TWaitFrame frame(kWaitCancel);
   nlohmann::json reply;
   Exec(MakeRequest(Method, Amount, AuthorizationCode, ReferenceNumber), reply);
@@ -420,7 +420,7 @@ std::string TPayCardProcessor::RefundOperation(const char* Method, Money Amount,
   }
   // The terminal may give back another amount than asked; a reply that
   // names none leaves the amount asked.
-  FLastRefunded = told ? Money::FromRaw(*told * 100) : Amount;
+  FLastRefunded = told ? Money::FromKopecks(*told) : Amount;
   if (FLastRefunded != Amount)
     FLog.Add(std::string("[TPayCardProcessor.") + Method + "] Сумма операции в терминале [" +
                  FLastRefunded.ToString(2) + "] не совпадает с запрошенной суммой [" + Amount.ToString(2) + "]",
@@ -441,11 +441,11 @@ std::string TPayCardProcessor::Cancel(Money Amount, const std::string& Authoriza
     return std::string();
   }
   TOperation op(*this);
-  return RefundOperation("cancel", Amount, AuthorizationCode, ReferenceNumber);
+  return RefundOperation("cancel", Amount, AuthorizationCode, ReferenceNumber, 0);
 }
 
 std::string TPayCardProcessor::Return(Money Amount, const std::string& AuthorizationCode,
-                                      const std::string& ReferenceNumber) {
+                                      const std::string& ReferenceNumber, std::int64_t Prepared) {
   FLastOutcome = TCardOutcome::Refused;
   FLastNotSent = false;
   FLastRefunded = Money();
@@ -456,7 +456,7 @@ std::string TPayCardProcessor::Return(Money Amount, const std::string& Authoriza
     return std::string();
   }
   TOperation op(*this);
-  return RefundOperation("return", Amount, AuthorizationCode, ReferenceNumber);
+  return RefundOperation("return", Amount, AuthorizationCode, ReferenceNumber, Prepared);
 }
 
 std::string TPayCardProcessor::GetSmallReport(bool Print) {
@@ -512,14 +512,14 @@ bool TPayCardProcessor::DoEmergencyCancel(Money Amount) {
   std::int64_t id = 0;
   FLastOutcome = TCardOutcome::Refused;
   FCancelOtherwise.reset();
-  if (!BeginOp("emergencycancel", Amount, &id)) return false;
+  if (!BeginOp("emergencycancel", Amount, 0, &id)) return false;
   const nlohmann::json reply = Run(kWaitEmergency, {{"method", "emergencycancel"}});
   TCardOutcome outcome = ExecOutcome(reply);
   // A cancel approved for another amount than the charge took undid
   // something else, or part of it: not known to be the charge's undo.
   const std::optional<int64_t> told = CardReplyKopecks(reply);
-  if (outcome == TCardOutcome::Done && Amount > Money() && told && Money::FromRaw(*told * 100) != Amount) {
-    FCancelOtherwise = Money::FromRaw(*told * 100);
+  if (outcome == TCardOutcome::Done && Amount > Money() && told && Money::FromKopecks(*told) != Amount) {
+    FCancelOtherwise = Money::FromKopecks(*told);
     FLog.Add("[TPayCardProcessor.EmergencyCancel] Сумма отмены в терминале [" + FCancelOtherwise->ToString(2) +
                  "] не совпадает с суммой операции [" + Amount.ToString(2) + "]",
              lmError);
@@ -551,7 +551,7 @@ std::string TPayCardProcessor::ReceiptCopy(bool Print, bool LastReceipt) {
   return msg;
 }
 
-bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo) {
+bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo, std::int64_t Prepared) {
   // A card data object left from an earlier payment never answers for this one.
   CardInfo = nullptr;
   FCancelRefused = false;
@@ -559,7 +559,7 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
   if (!Enter("Pay")) return false;
   TOperation op(*this);
   std::int64_t op_id = 0;
-  if (!BeginOp("pay", Amount, &op_id)) {
+  if (!BeginOp("pay", Amount, Prepared, &op_id)) {
     FLastMsg = "Операция по карте не записана в журнал, оплата не выполнена";
     return false;
   }
@@ -612,7 +612,7 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
 
     const bool charged = RcOk(reply);
     const std::optional<int64_t> replied = CardReplyKopecks(reply);
-    const bool amount_ok = replied && *replied * 100 == Amount.Raw();
+    const bool amount_ok = replied && Money::FromKopecks(*replied) == Amount;
     FLastMsg = JsonGetString(reply, "display_msg");
     if (outcome == TCardOutcome::Unknown) {
       // Neither charged nor refused: held until the terminal's record is
@@ -654,8 +654,7 @@ bool TPayCardProcessor::Pay(Money Amount, const nlohmann::json& IDs, nlohmann::j
       FLastMsg = differs + ". Операция отменена.";
       // The amount told is undone; none told, the charge's. Not undone, it
       // is given back, never booked as the amount asked.
-      const std::optional<Money> taken =
-          replied ? std::optional<Money>(Money::FromRaw(*replied * 100)) : std::nullopt;
+      const std::optional<Money> taken = replied ? std::optional<Money>(Money::FromKopecks(*replied)) : std::nullopt;
       undo(taken.value_or(Amount), ChargeTakenOtherwiseText(taken, Amount, false),
            ChargeTakenWayOut(taken, JsonGetString(reply, "auth_code"), JsonGetString(reply, "reference_number")));
     }

@@ -1,6 +1,9 @@
 // The fiscal connector over the scripted plug-in, placed as the table's row 1.
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "foundation/ini_helpers.h"
 #include "foundation/json_writer.h"
@@ -328,6 +331,48 @@ TEST_F(FiscalConnectorTest, MessagesOfOneCloseMakeOneBoxAndCodesZeroAndMinusOneN
   S().Messages["CloseCheck"] = {{U16("Ноль"), 4, 0}, {U16("Смена"), 5, -1}};
   ASSERT_TRUE(c.CloseCheck(100));
   EXPECT_EQ(ui_.Boxes.size(), 1u);
+}
+
+// Within a page's call no box is shown: the register's messages go to the
+// call's teller, a question is answered as a box closed with Escape, and a
+// nested loop's own boxes (TOwnBoxesScope) and those after the call show as
+// ever. Another thread's boxes are its own.
+TEST_F(FiscalConnectorTest, WithinAPageCallItsBoxesAreToldNotShown) {
+  TFiscalPluginConnector& c = Online();
+  S().Messages["CloseCheck"] = {{U16("Бумага"), 6, 3}};
+  std::vector<std::string> told;
+  {
+    const TPageCallBoxes page([&](const std::string& text, const std::string& caption, int kind) {
+      told.push_back(caption + "|" + text + "|" + std::to_string(kind));
+    });
+    ASSERT_TRUE(c.CloseCheck(100));
+    EXPECT_TRUE(ui_.Boxes.empty());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::string(kWorkCaption) + "|Бумага\r\n|" + std::to_string(kMbIconError));
+    const struct {
+      int kind, answer;
+    } kAnswers[] = {{kMbOk, kIdOk},
+                    {kMbOkCancel, kIdCancel},
+                    {kMbYesNo | kMbIconQuestion, kIdNo},
+                    {kMbYesNoCancel | kMbIconQuestion, kIdCancel}};
+    for (const auto& a : kAnswers) EXPECT_EQ(UIServices()->Notify("?", "q", a.kind), a.answer) << a.kind;
+    EXPECT_EQ(UIServices()->AskAmount("?", "q", Money::Parse("5")), std::nullopt);
+    EXPECT_TRUE(ui_.Boxes.empty());
+    EXPECT_EQ(told.size(), 5u);
+    {
+      const TOwnBoxesScope own;
+      UIServices()->Notify("свой", "q", kMbOk);
+      EXPECT_EQ(ui_.Boxes.size(), 1u);
+    }
+    std::thread([] { UIServices()->Notify("поток", "q", kMbOk); }).join();
+    EXPECT_EQ(ui_.Boxes.size(), 2u);
+    UIServices()->Notify("снова", "q", kMbOk);
+    EXPECT_EQ(ui_.Boxes.size(), 2u);
+    EXPECT_EQ(told.size(), 6u);
+  }
+  ASSERT_TRUE(c.CloseCheck(100));
+  ASSERT_EQ(ui_.Boxes.size(), 3u);
+  EXPECT_EQ(ui_.Boxes[2].Text, "Бумага\r\n");
 }
 
 TEST_F(FiscalConnectorTest, EveryOperationThatShowsMessagesShowsThem) {

@@ -243,7 +243,7 @@ TEST_F(PayCardTest, AnApprovedPaymentPrintsBothSlipsAndFillsTheCardData) {
   TPayCardProcessor& p = Ready();
   Script("pay", kApproved);
   nlohmann::json card = {{"stale", true}};
-  EXPECT_TRUE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1", "p2"}), card));
+  EXPECT_TRUE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1", "p2"}), card, 0));
 
   ASSERT_EQ(Requests().size(), 1u);
   EXPECT_EQ(Requests()[0], (nlohmann::json{{"method", "pay"}, {"Amount", 1234.5}, {"pay_id", {"p1", "p2"}}}));
@@ -296,7 +296,7 @@ TEST_F(PayCardTest, AnAmountOffByAKopeckIsCancelledInTheTerminal) {
   reply["Amount"] = 1234.49;
   Script("pay", reply);
   nlohmann::json card;
-  EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card));
+  EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card, 0));
   EXPECT_TRUE(card.is_null());
   EXPECT_EQ(F().Methods, (std::vector<std::string>{"pay", "emergencycancel"}));
   // The payment's slips were printed before the answer was looked at.
@@ -308,7 +308,7 @@ TEST_F(PayCardTest, AnAmountOffByAKopeckIsCancelledInTheTerminal) {
   F().Scripts.clear();
   reply["Amount"] = 0.1 + 0.2;
   Script("pay", reply);
-  EXPECT_TRUE(p.Pay(Money::Parse("0.30"), nlohmann::json::array(), card));
+  EXPECT_TRUE(p.Pay(Money::Parse("0.30"), nlohmann::json::array(), card, 0));
 }
 
 TEST_F(PayCardTest, AClientSlipThatFailsCancelsTheApprovedPayment) {
@@ -316,7 +316,7 @@ TEST_F(PayCardTest, AClientSlipThatFailsCancelsTheApprovedPayment) {
   Script("pay", kApproved);
   R().Answers["PrintString"] = 0;
   nlohmann::json card;
-  EXPECT_FALSE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card));
+  EXPECT_FALSE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card, 0));
   EXPECT_EQ(card["resp_code"], "00");  // still filled
   EXPECT_EQ(F().Methods, (std::vector<std::string>{"pay", "emergencycancel"}));
   // No cashier slip: only the client's document was opened, and nothing logged.
@@ -338,7 +338,7 @@ TEST_F(PayCardTest, AClientSlipThatFailsCancelsTheApprovedPayment) {
 TEST_F(PayCardTest, AnEmergencyCancelOfAnotherAmountIsNotTheChargesUndo) {
   TPayCardProcessor& p = Ready();
   struct TKept : ICardOpJournal {
-    std::int64_t Begin(const std::string&, Money) override { return ++n; }
+    std::int64_t Begin(std::int64_t, const std::string&, Money) override { return ++n; }
     void End(std::int64_t, TCardOutcome Outcome, const nlohmann::json&) override { outcomes.push_back(Outcome); }
     std::int64_t n = 0;
     std::vector<TCardOutcome> outcomes;
@@ -348,7 +348,7 @@ TEST_F(PayCardTest, AnEmergencyCancelOfAnotherAmountIsNotTheChargesUndo) {
   Script("emergencycancel", {{"rc", 0}, {"Amount", 55.0}});
   R().Answers["PrintString"] = 0;
   nlohmann::json card;
-  EXPECT_FALSE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card));
+  EXPECT_FALSE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card, 0));
   EXPECT_EQ(kept.outcomes, (std::vector<TCardOutcome>{TCardOutcome::Done, TCardOutcome::Unknown}));
   EXPECT_TRUE(p.CancelRefused());
   EXPECT_EQ(p.LastOutcome(), TCardOutcome::Unknown);
@@ -385,7 +385,7 @@ TEST_F(PayCardTest, AnErrorDuringPaymentEndsInABoxByTheCardData) {
       if (text.rfind(c.fails_on, 0) == 0) throw std::runtime_error("окно");
     };
     nlohmann::json card;
-    EXPECT_EQ(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card), c.result);
+    EXPECT_EQ(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card, 0), c.result);
     ASSERT_EQ(ui_card_.Boxes.size(), 1u);
     EXPECT_EQ(ui_card_.Boxes[0].Text, c.box);
     EXPECT_EQ(ui_card_.Boxes[0].Caption, "Ошибка при оплате картой");
@@ -402,7 +402,7 @@ TEST_F(PayCardTest, ADeclinedPaymentPrintsItsSlipsAndKeepsTheReason) {
   TPayCardProcessor& p = Ready();
   Script("pay", {{"rc", -10}, {"display_msg", "ОТКАЗ"}, {"client_receipt", "ОТКАЗ"}, {"cashier_receipt", "ОТКАЗ"}});
   nlohmann::json card = {{"resp_code", "00"}};  // a stale approval
-  EXPECT_FALSE(p.Pay(Money::Parse("10"), nlohmann::json::array(), card));
+  EXPECT_FALSE(p.Pay(Money::Parse("10"), nlohmann::json::array(), card, 0));
   EXPECT_TRUE(card.is_null());
   EXPECT_EQ(p.LastMsg(), "ОТКАЗ");
   EXPECT_EQ(Documents().size(), 2u);
@@ -430,7 +430,7 @@ TEST_F(PayCardTest, GarbageRepliesCountAsFailure) {
     F().Used.clear();
     F().Scripts["check_connect"] = {c.script};
     nlohmann::json card;
-    EXPECT_FALSE(p.Pay(Money::Parse("10"), nlohmann::json::array(), card));
+    EXPECT_FALSE(p.Pay(Money::Parse("10"), nlohmann::json::array(), card, 0));
     EXPECT_TRUE(card.is_null());
     EXPECT_EQ(p.CheckConnect(), "");
   }
@@ -454,7 +454,7 @@ TEST_F(PayCardTest, SlipsWithASignatureLineAndWithTheRegisterOff) {
   EXPECT_TRUE(p.PrintSlip("ЧЕК", true));
   Script("pay", kApproved);
   nlohmann::json card;
-  EXPECT_TRUE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card));
+  EXPECT_TRUE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card, 0));
   EXPECT_TRUE(R().Calls.empty());
   EXPECT_EQ(F().Count("emergencycancel"), 0);
   // So does a binding without a register.
@@ -532,7 +532,7 @@ TEST_F(PayCardTest, SlipOperationsTheirRequestsAndAnswers) {
 TEST_F(PayCardTest, ARefundWhoseReplyNamesNoAmountGaveBackTheAmountAsked) {
   TPayCardProcessor& p = Ready();
   struct TKept : ICardOpJournal {
-    std::int64_t Begin(const std::string&, Money) override { return ++n; }
+    std::int64_t Begin(std::int64_t, const std::string&, Money) override { return ++n; }
     void End(std::int64_t, TCardOutcome, const nlohmann::json& Reply) override { last = Reply; }
     std::int64_t n = 0;
     nlohmann::json last;
@@ -578,7 +578,7 @@ TEST_F(PayCardTest, ARefundWhoseReplyNamesNoAmountGaveBackTheAmountAsked) {
   F().Scripts.clear();
   Script("pay", untold);
   nlohmann::json card;
-  EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card));
+  EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card, 0));
   EXPECT_TRUE(card.is_null());
   EXPECT_EQ(F().Methods.back(), "emergencycancel");
   EXPECT_NE(p.LastMsg().find("[не указана]"), std::string::npos) << p.LastMsg();
@@ -587,12 +587,13 @@ TEST_F(PayCardTest, ARefundWhoseReplyNamesNoAmountGaveBackTheAmountAsked) {
 // A charge approved for another amount than asked is cancelled for the
 // amount its approval names; one that names none, for the charge's own amount
 // (never 0.00): that is what the cancel's record and a lost cancel's message
-// name.
+// name. The charge goes as the record its caller prepared, the cancel as one
+// of its own.
 TEST_F(PayCardTest, AChargeApprovedWithoutAnAmountIsCancelledForItsOwnAmount) {
   TPayCardProcessor& p = Ready();
   struct TKept : ICardOpJournal {
-    std::int64_t Begin(const std::string& Method, Money Amount) override {
-      begun.push_back(Method + " " + Amount.ToString(2));
+    std::int64_t Begin(std::int64_t Prepared, const std::string& Method, Money Amount) override {
+      begun.push_back(Method + " " + Amount.ToString(2) + (Prepared > 0 ? " #" + std::to_string(Prepared) : ""));
       return static_cast<std::int64_t>(begun.size());
     }
     void End(std::int64_t, TCardOutcome, const nlohmann::json&) override {}
@@ -619,8 +620,8 @@ TEST_F(PayCardTest, AChargeApprovedWithoutAnAmountIsCancelledForItsOwnAmount) {
     kept.begun.clear();
     ui_card_.Boxes.clear();
     nlohmann::json card;
-    EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card));
-    EXPECT_EQ(kept.begun, (std::vector<std::string>{"pay 1234.50", "emergencycancel " + std::string(c.cancelled)}));
+    EXPECT_FALSE(p.Pay(Money::Parse("1234.50"), nlohmann::json::array({"p1"}), card, 7));
+    EXPECT_EQ(kept.begun, (std::vector<std::string>{"pay 1234.50 #7", "emergencycancel " + std::string(c.cancelled)}));
     EXPECT_EQ(p.LastOutcome(), TCardOutcome::Unknown);
     const std::string told = "отмену операции на сумму " + std::string(c.cancelled);
     EXPECT_NE(p.LastMsg().find(told), std::string::npos) << p.LastMsg();
@@ -653,7 +654,7 @@ TEST_F(PayCardTest, TerminalMessagesGoToTheWaitWindow) {
          {{u"Вставьте карту", -1}, {u"", -1}, {u"Введите ПИН-код и лишнее", 15}, {u"Без длины", 0}});
   nlohmann::json card;
   const int pumps = ui_card_.Pumps;
-  ASSERT_TRUE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card));
+  ASSERT_TRUE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card, 0));
   std::vector<std::string> shown;
   for (const std::string& e : ui_card_.Wait.Events)
     if (e.rfind("text+wrap:", 0) == 0) shown.push_back(e.substr(10));
@@ -673,13 +674,13 @@ TEST_F(PayCardTest, ASecondOperationWhileOneRunsIsRefused) {
   ui_card_.OnPump = [&] {
     if (!p.Busy() || runs++ > 0) return;
     nlohmann::json other;
-    inner_pay = p.Pay(Money::Parse("1"), nlohmann::json::array(), other);
+    inner_pay = p.Pay(Money::Parse("1"), nlohmann::json::array(), other, 0);
     inner_check = p.CheckConnect();
     p.Deinit();
     TPayCardProcessor::DestroyInstance();
   };
   nlohmann::json card;
-  EXPECT_TRUE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card));
+  EXPECT_TRUE(p.Pay(Money::Parse("1234.5"), nlohmann::json::array(), card, 0));
   EXPECT_FALSE(inner_pay);
   EXPECT_EQ(inner_check, "");
   EXPECT_EQ(F().Methods, std::vector<std::string>{"pay"});
@@ -713,7 +714,7 @@ TEST_F(PayCardTest, UnknownMethodsAndAMissingConnector) {
   EXPECT_EQ(F().Requests.size(), 2u);
   // Nothing reached a terminal: refused, never of unknown outcome.
   nlohmann::json card;
-  EXPECT_FALSE(p.Pay(Money::FromRaw(1000000), nlohmann::json::array({1}), card));
+  EXPECT_FALSE(p.Pay(Money::FromRaw(1000000), nlohmann::json::array({1}), card, 0));
   EXPECT_EQ(p.LastOutcome(), TCardOutcome::Refused);
   EXPECT_EQ(p.Return(Money::FromRaw(1000000), "A1", "000000000001"), "");
   EXPECT_EQ(p.LastOutcome(), TCardOutcome::Refused);

@@ -405,7 +405,7 @@ bool TKKMEmulator::CashMove(double Summ, int type, const char* name) {
     }
     if (std::llround(rounded * 100) > drawer) {
       FLog.Add(std::string("[TKKMEmulator.") + name + "] [" + FixedText(rounded, 2) + " > " +
-                   (Money::FromUnits(drawer) / 100).ToString(2) + "]",
+                   Money::FromKopecks(drawer).ToString(2) + "]",
                lmWarning);
       DoKKMError(kNoCashMsg, kNoCashCode);
       return false;
@@ -449,8 +449,7 @@ std::optional<nlohmann::json> TKKMEmulator::LastDocData() {
     // A document written before the register kept its documents tells no more.
     if (q.FieldByName("kind").IsNull()) return r;
     const bool receipt = q.FieldByName("kind").AsInteger() == 1;
-    r["fd_receipt_amount"] =
-        receipt ? (Money::FromUnits(q.FieldByName("kopecks").AsLargeInt()) / 100).ToDouble() : 0.0;
+    r["fd_receipt_amount"] = receipt ? Money::FromKopecks(q.FieldByName("kopecks").AsLargeInt()).ToDouble() : 0.0;
     r["fd_receipt_operation"] = receipt ? q.FieldByName("operation").AsInteger() : 0;
   } catch (const std::exception& e) {
     FLog.Add("[TKKMEmulator.LastDocData] [" + std::string(e.what()) + "]", lmError);
@@ -473,7 +472,7 @@ nlohmann::json TKKMEmulator::GetSmallXReport() {
     if (q.IsEmpty()) return r;
     // Kopecks of any size (not only those of a 32-bit number).
     for (const char* name : {"cash_in_kkm", "total_shift_amount", "cash_incom", "cash_outcom"})
-      r[name] = (Money::FromUnits(q.FieldByName(name).AsLargeInt()) / 100).ToDouble();
+      r[name] = Money::FromKopecks(q.FieldByName(name).AsLargeInt()).ToDouble();
     if (!q.FieldByName("date_close").IsNull()) r["total_shift_amount"] = 0;
   } catch (const std::exception& e) {
     FLog.Add("[TKKMEmulator.GetSmallXReport] [" + std::string(e.what()) + "]", lmError);

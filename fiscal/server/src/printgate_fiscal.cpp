@@ -267,7 +267,7 @@ bool TPrintgate::CloseCheck(double Summ) {
   if (!FReceiptProcessor) return false;
   // Stored and numbered before the answer: the host books the payment on it.
   const bool packet = FReceiptBuffer && FReceiptBuffer->is_object();
-  const auto id = FReceiptProcessor->StoreReceipt(*FReceipt, packet ? kStatusHeld : kStatusInFlight);
+  const auto id = FReceiptProcessor->StoreReceipt(*FReceipt, packet ? TReceiptStatus::Held : TReceiptStatus::InFlight);
   if (!id) return false;
   if (packet)
     FBufferReceipts.push_back({FReceipt, *id});

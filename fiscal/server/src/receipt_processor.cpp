@@ -32,6 +32,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 using Statements = std::vector<std::pair<std::string, std::vector<TValue>>>;
+using Status = TReceiptStatus;
 
 std::string Compact(const nlohmann::json& v) { return JsonWrite(v, JsonOrder::Name, false); }
 
@@ -54,29 +55,34 @@ std::string DecodeBase64(const std::string& text) {
 
 bool IsPositiveInt(const nlohmann::json* v) { return v && v->is_number_integer() && v->get<std::int64_t>() > 0; }
 
-// The states a server result may move a row from: a rendered receipt (to 3)
-// and a receipt without its bytes (to 1). A row already further on (printed,
-// rendered, processed) never falls back.
+// The states a server result may move a row from: a rendered receipt (to
+// Rendered) and a receipt without its bytes (to Accepted), as SQL lists. A
+// row already further on (printed, rendered, processed) never falls back.
 struct TFrom {
-  const char* rendered;
-  const char* accepted;
+  std::string rendered;
+  std::string accepted;
 };
 // The answer to a send: the row is under way (or was processed meanwhile).
-constexpr TFrom kFromSend{"(1, 2, 6)", "(6)"};
+const TFrom kFromSend{StatusSQL(Status::Accepted, Status::Processed, Status::InFlight), StatusSQL(Status::InFlight)};
 // A fetch asked for rows that were processed.
-constexpr TFrom kFromFetch{"(1, 2)", "(2)"};
+const TFrom kFromFetch{StatusSQL(Status::Accepted, Status::Processed), StatusSQL(Status::Processed)};
 // A pushed receipt names its row by id alone; the server has it whatever
 // the queue thought.
-constexpr TFrom kFromPush{"(-1, 0, 1, 2, 6)", "(0, 6)"};
+const TFrom kFromPush{StatusSQL(Status::Invalid, Status::New, Status::Accepted, Status::Processed, Status::InFlight),
+                      StatusSQL(Status::New, Status::InFlight)};
 // The server's answer about a receipt sent before without an answer.
-constexpr TFrom kFromAsk{"(0, 6)", "(0, 6)"};
+const TFrom kFromAsk{StatusSQL(Status::New, Status::InFlight), StatusSQL(Status::New, Status::InFlight)};
+
+// A receipt under way (by id) is new again.
+const std::string kInFlightToNewSQL = "UPDATE [receipts] SET [status] = " + StatusSQL(Status::New) +
+                                      " WHERE [id] = ? AND [status] = " + StatusSQL(Status::InFlight);
 
 // The UPDATE that stores a server result for one row. `flat` is the shape of
 // pushed and fetched receipts ("work_id", "raw_len", "raw_base64",
 // "receipt_format"); otherwise the reply shape ("fiscal.work_id",
 // "receipt.raw_len", "receipt.raw_base64").
 std::pair<std::string, std::vector<TValue>> ResultUpdate(const nlohmann::json& r, const std::string& id, bool flat,
-                                                         TFrom from) {
+                                                         const TFrom& from) {
   std::string sql = "UPDATE [receipts] SET [date_result] = current_timestamp";
   std::vector<TValue> params;
   const nlohmann::json* work = JsonPath(r, flat ? "work_id" : "fiscal.work_id");
@@ -88,7 +94,7 @@ std::pair<std::string, std::vector<TValue>> ResultUpdate(const nlohmann::json& r
   const std::string base64 = JsonGetString(r, flat ? "raw_base64" : "receipt.raw_base64");
   const bool rendered = raw_len > 0 && !base64.empty();
   if (rendered) {
-    sql += ", [status] = 3";
+    sql += ", [status] = " + StatusSQL(Status::Rendered);
     if (flat) {
       sql += ", [raw_type] = ?";
       params.emplace_back(JsonGetString(r, "receipt_format"));
@@ -97,15 +103,14 @@ std::pair<std::string, std::vector<TValue>> ResultUpdate(const nlohmann::json& r
     params.emplace_back(raw_len);
     params.emplace_back(TBlob{DecodeBase64(base64)});
   } else {
-    sql += ", [status] = 1";
+    sql += ", [status] = " + StatusSQL(Status::Accepted);
   }
   const auto close = r.find("close_receipt_result");
   if (r.is_object() && close != r.end() && close->is_object()) {
     sql += ", [close_receipt_result] = ?";
     params.emplace_back(Compact(*close));
   }
-  sql += " WHERE [id] = ? AND [status] IN ";
-  sql += rendered ? from.rendered : from.accepted;
+  sql += " WHERE [id] = ? AND [status] IN (" + (rendered ? from.rendered : from.accepted) + ")";
   params.emplace_back(id);
   return {sql, params};
 }
@@ -197,27 +202,28 @@ TReceiptProcessor::TReceiptProcessor(TTCPClient* client, TBytePortFactory port_f
   FResendAfter = ResendAfterFromEnvironment();
   // A packet left open by an earlier start goes out now; sends that were
   // under way count from this start.
-  if (const auto held = FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] = ?",
-                                    {std::int64_t{kStatusHeld}});
+  if (const auto held =
+          FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] = " + StatusSQL(Status::Held));
       held && ValueInt(held->front(), "count") > 0) {
     FLog->Add("Найдено [" + std::to_string(ValueInt(held->front(), "count")) +
                   "] чеков незакрытого пакета, отправляем",
               lmWarning);
-    if (FDB->Exec("UPDATE [receipts] SET [status] = 0 WHERE [status] = ?", {std::int64_t{kStatusHeld}}))
+    if (FDB->Exec("UPDATE [receipts] SET [status] = " + StatusSQL(Status::New) +
+                  " WHERE [status] = " + StatusSQL(Status::Held)))
       FNewReceiptsToSend = true;
   }
   // Receipts an earlier form of the queue gave up after refusals stay held:
   // the desk was told no receipt stood under their numbers and may have
   // taken their payments again.
   if (const auto given_up =
-          FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] = ?", {std::int64_t{kStatusRefused}});
+          FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] = " + StatusSQL(Status::GivenUp));
       given_up && ValueInt(given_up->front(), "count") > 0)
     FLog->Add("Найдено [" + std::to_string(ValueInt(given_up->front(), "count")) +
                   "] чеков, отклонённых сервером и не отправленных прежней версией; чеки не отправляются",
               lmWarning);
   // Sends an earlier start had under way count from this start; the server
   // is asked for them before they go again.
-  if (const auto sent = FDB->Select("SELECT [id] FROM [receipts] WHERE [status] = ?", {std::int64_t{kStatusInFlight}}))
+  if (const auto sent = FDB->Select("SELECT [id] FROM [receipts] WHERE [status] = " + StatusSQL(Status::InFlight)))
     for (const auto& r : *sent) SentNow(ValueText(r, "id"));
   FGetReceipts = 0;
   if (FTCPClient) FTCPClient->SetOnRequest([this](const nlohmann::json& m) { OnServerRequest(m); });
@@ -277,10 +283,12 @@ void TReceiptProcessor::ClearDB() {
     // not to be sent, counted from the answer; any other row stays, however
     // old. One settled not sent under the last number stays while it is
     // the last: the last document's answer (no receipt) is read from it.
-    if (!FDB->Exec("DELETE FROM [receipts] WHERE ([date_insert] < date('now', ?) AND [status] IN (1, 2, 3, 4)) OR "
-                   "([status] = ? AND max([date_insert], ifnull([date_result], [date_insert])) < date('now', ?) AND "
-                   "[id] NOT IN (SELECT [id] FROM [doc_counter] ORDER BY [doc_number] DESC LIMIT 1));",
-                   {age, std::int64_t{kStatusNotSent}, age}))
+    if (!FDB->Exec("DELETE FROM [receipts] WHERE ([date_insert] < date('now', ?) AND [status] IN (" +
+                       StatusSQL(Status::Accepted, Status::Processed, Status::Rendered, Status::Printed) +
+                       ")) OR ([status] = " + StatusSQL(Status::NotSent) +
+                       " AND max([date_insert], ifnull([date_result], [date_insert])) < date('now', ?) AND "
+                       "[id] NOT IN (SELECT [id] FROM [doc_counter] ORDER BY [doc_number] DESC LIMIT 1));",
+                   {age, age}))
       throw std::runtime_error(FDB->LastError());
     // Numbers of deleted receipts go too; the last stays, so numbering goes on.
     FDB->Exec("DELETE FROM [doc_counter] WHERE [date_insert] < date('now', ?) AND "
@@ -294,8 +302,9 @@ void TReceiptProcessor::ClearDB() {
         FLog->Add("Произведена очистка чеков старше [" + std::to_string(days) + "] дней. Удалено [" +
                   std::to_string(count - ValueInt(after->front(), "count")) + "] записей");
       if (const auto kept = FDB->Select("SELECT [id], [status] FROM [receipts] WHERE [date_insert] < date('now', ?) "
-                                        "AND [status] <> ? ORDER BY [rowid]",
-                                        {age, std::int64_t{kStatusNotSent}});
+                                        "AND [status] <> " +
+                                            StatusSQL(Status::NotSent) + " ORDER BY [rowid]",
+                                        {age});
           kept && !kept->empty()) {
         // The first of them by name.
         std::string ids;
@@ -335,7 +344,10 @@ bool TReceiptProcessor::RecreateDB() {
       if (auto rows = FDB->Select(
               "SELECT [id], [commands], [status], [raw_receipt], [raw_length], [raw_type], [server_work_id], "
               "[date_insert], [date_result], [print_count], [close_receipt_result] FROM [receipts] "
-              "WHERE [status] IN (-3, -2, -1, 0, 1, 2, 3, 5, 6)"))
+              "WHERE [status] IN (" +
+              StatusSQL(Status::NotSent, Status::GivenUp, Status::Invalid, Status::New, Status::Accepted,
+                        Status::Processed, Status::Rendered, Status::Held, Status::InFlight) +
+              ")"))
         carried = std::move(*rows);
       // A refusals table that cannot be read is rebuilt from the rows.
       if (auto rows = FDB->Select("SELECT [id], [count], [msg], [reported], [unanswered] FROM [refusals]"))
@@ -395,7 +407,7 @@ bool TReceiptProcessor::RecreateDB() {
         if (lost_refusals)
           for (const auto& r : carried) {
             const std::int64_t status = ValueInt(r, "status");
-            if (status == 0 || status == kStatusInFlight)
+            if (status == Stored(Status::New) || status == Stored(Status::InFlight))
               inserts.push_back({"INSERT INTO [refusals] ([id], [unanswered]) VALUES (?, 1)", {r.at("id")}});
           }
         if (!FDB->ExecBatch(inserts)) FLog->Add("Не удалось перенести чеки в новую БД", lmError);
@@ -525,13 +537,15 @@ void TReceiptProcessor::CheckForPrinting() {
     // The print window runs from the later of the insertion and the server's
     // result, so a receipt rendered late is printed when it comes.
     const auto rows = FDBPrint->Select(
-        "SELECT [id], [raw_receipt], [raw_length] FROM [receipts] WHERE [status] = 3 AND [raw_length] > 0 AND "
-        "[print_count] < ? AND max([date_insert], ifnull([date_result], [date_insert])) > "
-        "datetime('now','-1.1 minutes')",
+        "SELECT [id], [raw_receipt], [raw_length] FROM [receipts] WHERE [status] = " + StatusSQL(Status::Rendered) +
+            " AND [raw_length] > 0 AND "
+            "[print_count] < ? AND max([date_insert], ifnull([date_result], [date_insert])) > "
+            "datetime('now','-1.1 minutes')",
         {static_cast<std::int64_t>(FMaxPrintCount.load())});
     // A rendered receipt whose window passed unprinted is named in the log.
     if (const auto missed = FDBPrint->Select(
-            "SELECT [id], [server_work_id] FROM [receipts] WHERE [status] = 3 AND "
+            "SELECT [id], [server_work_id] FROM [receipts] WHERE [status] = " + StatusSQL(Status::Rendered) +
+            " AND "
             "max([date_insert], ifnull([date_result], [date_insert])) <= datetime('now','-1.1 minutes') AND "
             "max([date_insert], ifnull([date_result], [date_insert])) > datetime('now','-1 day')")) {
       for (const auto& r : *missed) {
@@ -558,14 +572,16 @@ void TReceiptProcessor::CheckForPrinting() {
       const std::string id = ValueText(r, "id");
       // Counted before printing; a row no longer waiting to print is left alone.
       std::vector<int> counted;
-      if (!FDB->ExecBatch({{"UPDATE [receipts] SET [print_count] = [print_count] + 1 WHERE [id] = ? AND [status] = 3",
+      if (!FDB->ExecBatch({{"UPDATE [receipts] SET [print_count] = [print_count] + 1 WHERE [id] = ? AND [status] = " +
+                                StatusSQL(Status::Rendered),
                             {id}}},
                           &counted) ||
           counted.empty() || counted[0] != 1)
         continue;
       if (PrintReceipt(ValueText(r, "raw_receipt")))
         printed.push_back(
-            {"UPDATE [receipts] SET [status] = 4, [date_print] = current_timestamp WHERE [id] = ? AND [status] = 3",
+            {"UPDATE [receipts] SET [status] = " + StatusSQL(Status::Printed) +
+                 ", [date_print] = current_timestamp WHERE [id] = ? AND [status] = " + StatusSQL(Status::Rendered),
              {id}});
     }
     FDBPrint->ExecBatch(printed);
@@ -630,9 +646,7 @@ void TReceiptProcessor::Release(const std::vector<std::string>& ids) {
 // refused one keeps its wait, which goes on growing.
 void TReceiptProcessor::BackToNew(const std::vector<std::string>& ids) {
   Statements back;
-  for (const auto& id : ids)
-    back.push_back({"UPDATE [receipts] SET [status] = 0 WHERE [status] = ? AND [id] = ?",
-                    {std::int64_t{kStatusInFlight}, id}});
+  for (const auto& id : ids) back.push_back({kInFlightToNewSQL, {id}});
   {
     std::lock_guard lock(FInFlightLock);
     for (const auto& id : ids) FInFlight.erase(id);
@@ -666,13 +680,13 @@ void TReceiptProcessor::Delivered() {
 
 void TReceiptProcessor::AnswerStored() { FReceiveReceiptEvent->Set(); }
 
-std::optional<std::string> TReceiptProcessor::StoreReceipt(const nlohmann::json& receipt, int status) {
+std::optional<std::string> TReceiptProcessor::StoreReceipt(const nlohmann::json& receipt, TReceiptStatus status) {
   const std::string id = NewReceiptId();
-  Statements store{{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, ?)",
-                    {id, Compact(receipt), static_cast<std::int64_t>(status)}},
-                   NumberInsert(id, receipt)};
+  Statements store{
+      {"INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, ?)", {id, Compact(receipt), Stored(status)}},
+      NumberInsert(id, receipt)};
   // The caller's send has it from now on.
-  if (status == kStatusInFlight) {
+  if (status == Status::InFlight) {
     std::lock_guard lock(FInFlightLock);
     FSending.insert(id);
   }
@@ -729,7 +743,7 @@ bool TReceiptProcessor::SendStored(const std::string& id, nlohmann::json receipt
 }
 
 bool TReceiptProcessor::AddNewReceipt(nlohmann::json receipt) {
-  const auto id = StoreReceipt(receipt, kStatusInFlight);
+  const auto id = StoreReceipt(receipt, Status::InFlight);
   return id && SendStored(*id, std::move(receipt));
 }
 
@@ -740,7 +754,9 @@ bool TReceiptProcessor::AddNewReceiptsPocket(nlohmann::json& packet) {
   std::vector<std::string> ids;
   for (auto& r : *it) {
     const std::string id = NewReceiptId();
-    inserts.push_back({"INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, 0)", {id, Compact(r)}});
+    inserts.push_back(
+        {"INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, " + StatusSQL(Status::New) + ")",
+         {id, Compact(r)}});
     inserts.push_back(NumberInsert(id, r));
     ids.push_back(id);
   }
@@ -763,19 +779,21 @@ bool TReceiptProcessor::ReleaseHeld(const std::vector<std::pair<std::string, nlo
   Statements release;
   std::shared_lock lock(FLock);
   for (const auto& [id, doc] : receipts) {
-    const auto stored = FDB->Select("SELECT [commands] FROM [receipts] WHERE [id] = ? AND [status] = ?",
-                                    {id, std::int64_t{kStatusHeld}});
+    const auto stored =
+        FDB->Select("SELECT [commands] FROM [receipts] WHERE [id] = ? AND [status] = " + StatusSQL(Status::Held), {id});
     bool ok = false;
     const nlohmann::json was =
         stored && !stored->empty() ? JsonParse(ValueText(stored->front(), "commands"), &ok) : nlohmann::json();
     if (ok && ExtendsStored(was, doc)) {
-      release.push_back({"UPDATE [receipts] SET [commands] = ?, [status] = 0 WHERE [id] = ? AND [status] = ?",
-                         {Compact(doc), id, std::int64_t{kStatusHeld}}});
+      release.push_back({"UPDATE [receipts] SET [commands] = ?, [status] = " + StatusSQL(Status::New) +
+                             " WHERE [id] = ? AND [status] = " + StatusSQL(Status::Held),
+                         {Compact(doc), id}});
     } else {
       if (stored && !stored->empty())
         FLog->Add("Чек [" + id + "] изменён после закрытия, отправляется в сохранённом виде", lmError);
-      release.push_back(
-          {"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, std::int64_t{kStatusHeld}}});
+      release.push_back({"UPDATE [receipts] SET [status] = " + StatusSQL(Status::New) +
+                             " WHERE [id] = ? AND [status] = " + StatusSQL(Status::Held),
+                         {id}});
     }
   }
   const bool ok = FDB->ExecBatch(release);
@@ -805,7 +823,7 @@ std::optional<TLastDoc> TReceiptProcessor::LastDoc() {
     const auto& status = row.at("status");
     if (!std::holds_alternative<std::nullptr_t>(status)) {
       const std::int64_t s = ValueInt(row, "status");
-      last.Receipt = s != -1 && s != kStatusRefused && s != kStatusNotSent;
+      last.Receipt = s != Stored(Status::Invalid) && s != Stored(Status::GivenUp) && s != Stored(Status::NotSent);
     }
   }
   return last;
@@ -831,11 +849,12 @@ std::vector<TRefusal> RefusalsOf(const std::vector<TRow>& rows) {
 
 // Rows an earlier form of the queue gave up, with their numbers, amounts,
 // the server's last reason and the time they were stored.
-constexpr const char* kGivenUpSQL =
+const std::string kGivenUpSQL =
     "SELECT r.[id] AS [id], f.[msg] AS [msg], d.[doc_number] AS [doc_number], d.[amount] AS [amount], "
     "strftime('%d.%m.%Y %H:%M', r.[date_insert], 'localtime') AS [date] "
     "FROM [receipts] r LEFT JOIN [refusals] f ON f.[id] = r.[id] LEFT JOIN [doc_counter] d ON d.[id] = r.[id] "
-    "WHERE r.[status] = ?";
+    "WHERE r.[status] = " +
+    StatusSQL(Status::GivenUp);
 
 std::string ReceiptMoney(double amount) {
   char buf[64];
@@ -850,16 +869,17 @@ std::vector<TRefusal> TReceiptProcessor::PendingRefusals() {
   const auto rows = FDB->Select(
       "SELECT f.[id] AS [id], f.[msg] AS [msg], d.[doc_number] AS [doc_number], d.[amount] AS [amount] "
       "FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] LEFT JOIN [doc_counter] d ON d.[id] = f.[id] "
-      "WHERE r.[status] IN (0, ?) AND f.[reported] = 0 AND f.[count] >= ? AND f.[unanswered] = 0 "
-      "ORDER BY d.[doc_number]",
-      {std::int64_t{kStatusInFlight}, std::int64_t{kRefusalsTold}});
+      "WHERE r.[status] IN (" +
+          StatusSQL(Status::New, Status::InFlight) +
+          ") AND f.[reported] = 0 AND f.[count] >= ? AND f.[unanswered] = 0 "
+          "ORDER BY d.[doc_number]",
+      {std::int64_t{kRefusalsTold}});
   return rows ? RefusalsOf(*rows) : std::vector<TRefusal>{};
 }
 
 std::vector<TRefusal> TReceiptProcessor::PendingGivenUp() {
   std::shared_lock lock(FLock);
-  const auto rows = FDB->Select(std::string(kGivenUpSQL) + " AND ifnull(f.[reported], 0) = 0 ORDER BY d.[doc_number]",
-                                {std::int64_t{kStatusRefused}});
+  const auto rows = FDB->Select(kGivenUpSQL + " AND ifnull(f.[reported], 0) = 0 ORDER BY d.[doc_number]");
   return rows ? RefusalsOf(*rows) : std::vector<TRefusal>{};
 }
 
@@ -872,8 +892,7 @@ bool TReceiptProcessor::RefusalTold(const std::string& id) {
 
 std::optional<std::vector<TRefusal>> TReceiptProcessor::HeldReceipts() {
   std::shared_lock lock(FLock);
-  const auto rows =
-      FDB->Select(std::string(kGivenUpSQL) + " ORDER BY d.[doc_number], r.[rowid]", {std::int64_t{kStatusRefused}});
+  const auto rows = FDB->Select(kGivenUpSQL + " ORDER BY d.[doc_number], r.[rowid]");
   if (!rows) return std::nullopt;
   return RefusalsOf(*rows);
 }
@@ -884,27 +903,26 @@ std::optional<std::vector<TRefusal>> TReceiptProcessor::HeldReceipts() {
 // mark of a send without an answer (one that is kept stays). Not sent:
 // settled for good, the time of the answer kept for the clear-out.
 TSettled TReceiptProcessor::SettleHeld(const std::string& id, THeldAnswer answer) {
-  const std::int64_t held = kStatusRefused;
+  const std::string held_row = "[id] = ? AND [status] = " + StatusSQL(Status::GivenUp);
   Statements st;
   if (answer == THeldAnswer::Send) {
-    st.push_back(
-        {"INSERT INTO [refusals] ([id], [unanswered]) SELECT ?, ? WHERE "
-         "EXISTS (SELECT 1 FROM [receipts] WHERE [id] = ? AND [status] = ?) "
-         "ON CONFLICT([id]) DO UPDATE SET [count] = 0, [reported] = 0, "
-         "[unanswered] = CASE WHEN [unanswered] = 0 THEN excluded.[unanswered] ELSE [unanswered] END",
-         {id, std::int64_t{kAskFirst}, id, held}});
-    st.push_back({"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, held}});
+    st.push_back({"INSERT INTO [refusals] ([id], [unanswered]) SELECT ?, ? WHERE EXISTS (SELECT 1 FROM [receipts] "
+                  "WHERE " + held_row + ") "
+                  "ON CONFLICT([id]) DO UPDATE SET [count] = 0, [reported] = 0, "
+                  "[unanswered] = CASE WHEN [unanswered] = 0 THEN excluded.[unanswered] ELSE [unanswered] END",
+                  {id, std::int64_t{kAskFirst}, id}});
+    st.push_back({"UPDATE [receipts] SET [status] = " + StatusSQL(Status::New) + " WHERE " + held_row, {id}});
   } else {
-    st.push_back(
-        {"UPDATE [receipts] SET [status] = ?, [date_result] = current_timestamp WHERE [id] = ? AND [status] = ?",
-         {std::int64_t{kStatusNotSent}, id, held}});
+    st.push_back({"UPDATE [receipts] SET [status] = " + StatusSQL(Status::NotSent) +
+                      ", [date_result] = current_timestamp WHERE " + held_row,
+                  {id}});
   }
   std::optional<std::vector<TRow>> rows;
   std::vector<int> changed;
   bool ok = false;
   {
     std::shared_lock lock(FLock);
-    rows = FDB->Select(std::string(kGivenUpSQL) + " AND r.[id] = ?", {held, id});
+    rows = FDB->Select(kGivenUpSQL + " AND r.[id] = ?", {id});
     ok = FDB->ExecBatch(st, &changed);
   }
   if (!ok) {
@@ -927,13 +945,13 @@ TSettled TReceiptProcessor::SettleHeld(const std::string& id, THeldAnswer answer
 
 std::optional<TUnsent> TReceiptProcessor::Unsent() {
   std::shared_lock lock(FLock);
-  const std::vector<TValue> states{std::int64_t{kStatusHeld}, std::int64_t{kStatusInFlight}};
-  const auto count = FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] IN (0, ?, ?)", states);
+  const std::string unsent = StatusSQL(Status::New, Status::Held, Status::InFlight);
+  const auto count = FDB->Select("SELECT COUNT(*) AS [count] FROM [receipts] WHERE [status] IN (" + unsent + ")");
   const auto last = FDB->Select(
       "SELECT f.[msg] AS [msg] FROM [refusals] f JOIN [receipts] r ON r.[id] = f.[id] "
-      "WHERE r.[status] IN (0, ?, ?) AND f.[count] > 0 ORDER BY r.[rowid] DESC LIMIT 1",
-      states);
-  const auto given_up = FDB->Select(std::string(kGivenUpSQL) + " ORDER BY d.[doc_number]", {std::int64_t{kStatusRefused}});
+      "WHERE r.[status] IN (" +
+      unsent + ") AND f.[count] > 0 ORDER BY r.[rowid] DESC LIMIT 1");
+  const auto given_up = FDB->Select(kGivenUpSQL + " ORDER BY d.[doc_number]");
   if (!count || !last || !given_up) return std::nullopt;
   TUnsent out;
   out.Count = ValueInt(count->front(), "count");
@@ -949,7 +967,7 @@ std::optional<std::map<std::string, TAnswer>> TReceiptProcessor::Answers(const s
   std::map<std::string, TAnswer> out;
   if (ids.empty()) return out;
   std::string list;
-  std::vector<TValue> params{std::int64_t{kStatusInFlight}, std::int64_t{kRefusalsTold}};
+  std::vector<TValue> params{std::int64_t{kRefusalsTold}};
   for (const auto& id : ids) {
     list += list.empty() ? "?" : ", ?";
     params.emplace_back(id);
@@ -958,11 +976,13 @@ std::optional<std::map<std::string, TAnswer>> TReceiptProcessor::Answers(const s
   std::optional<std::vector<TRow>> rows;
   {
     std::shared_lock lock(FLock);
-    rows = FDB->Select(
-        "SELECT r.[id] AS [id], CASE WHEN r.[status] IN (3, 4) THEN 1 "
-        "WHEN r.[status] IN (0, ?) AND f.[count] >= ? AND f.[unanswered] = 0 THEN 2 ELSE 0 END AS [answer] "
-        "FROM [receipts] r LEFT JOIN [refusals] f ON f.[id] = r.[id] WHERE r.[id] IN (" + list + ")",
-        params);
+    rows =
+        FDB->Select("SELECT r.[id] AS [id], CASE WHEN r.[status] IN (" + StatusSQL(Status::Rendered, Status::Printed) +
+                        ") THEN 1 WHEN r.[status] IN (" + StatusSQL(Status::New, Status::InFlight) +
+                        ") AND f.[count] >= ? AND f.[unanswered] = 0 THEN 2 ELSE 0 END AS [answer] "
+                        "FROM [receipts] r LEFT JOIN [refusals] f ON f.[id] = r.[id] WHERE r.[id] IN (" +
+                        list + ")",
+                    params);
   }
   if (!rows) return std::nullopt;
   for (const auto& r : *rows) {
@@ -982,8 +1002,7 @@ void TReceiptProcessor::Refused(const std::vector<std::string>& ids, const std::
     st.push_back({"INSERT INTO [refusals] ([id], [count], [msg]) VALUES (?, 1, ?) "
                   "ON CONFLICT([id]) DO UPDATE SET [count] = [count] + 1, [msg] = excluded.[msg]",
                   {id, msg}});
-    st.push_back(
-        {"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, std::int64_t{kStatusInFlight}}});
+    st.push_back({kInFlightToNewSQL, {id}});
   }
   std::shared_lock lock(FLock);
   const bool ok = FDB->ExecBatch(st);
@@ -1030,8 +1049,8 @@ void TReceiptProcessor::SendNewReceipts() {
     auto selected = FDB->Select(
         "SELECT r.[rowid] AS [rowid], r.*, ifnull(f.[count], 0) AS [refused], ifnull(f.[unanswered], 0) AS "
         "[unanswered] FROM [receipts] r LEFT JOIN [refusals] f ON f.[id] = r.[id] "
-        "WHERE r.[status] = 0 OR r.[status] = ? ORDER BY r.[rowid]",
-        {std::int64_t{kStatusInFlight}});
+        "WHERE r.[status] = " +
+        StatusSQL(Status::New) + " OR r.[status] = " + StatusSQL(Status::InFlight) + " ORDER BY r.[rowid]");
     if (!selected) return;
     rows = std::move(*selected);
   }
@@ -1051,7 +1070,7 @@ void TReceiptProcessor::SendNewReceipts() {
     for (const auto& r : rows) {
       const std::string id = TrimText(ValueText(r, "id"));
       if (FSending.count(id)) continue;
-      if (ValueInt(r, "status") == kStatusInFlight) {
+      if (ValueInt(r, "status") == Stored(Status::InFlight)) {
         if (!SendDue(id)) continue;
         asked.push_back(&r);
       } else if (!RetryDue(id)) {
@@ -1083,7 +1102,7 @@ void TReceiptProcessor::SendNewReceipts() {
       // What the server has not: a receipt the server has refused goes alone.
       std::vector<const TRow*> again;
       for (const TRow* r : asked) {
-        if (ValueInt(*r, "status") == kStatusInFlight)
+        if (ValueInt(*r, "status") == Stored(Status::InFlight))
           FLog->Add("Нет ответа сервера на отправку чека [" + TrimText(ValueText(*r, "id")) + "], отправляем повторно",
                     lmWarning);
         (ValueInt(*r, "refused") > 0 ? refused : again).push_back(r);
@@ -1202,8 +1221,7 @@ void TReceiptProcessor::AskFailed(const std::vector<std::string>& ids) {
   // none of the receipt's own.
   Statements st;
   for (const auto& id : again) {
-    st.push_back(
-        {"UPDATE [receipts] SET [status] = 0 WHERE [id] = ? AND [status] = ?", {id, std::int64_t{kStatusInFlight}}});
+    st.push_back({kInFlightToNewSQL, {id}});
     st.push_back({"UPDATE [refusals] SET [unanswered] = 0, [count] = 0 WHERE [id] = ?", {id}});
   }
   bool ok = false;
@@ -1226,9 +1244,9 @@ bool TReceiptProcessor::ServerAnswers() {
   std::optional<std::vector<TRow>> rows;
   {
     std::shared_lock lock(FLock);
-    rows = FDB->Select(
-        "SELECT [id], [server_work_id] FROM [receipts] WHERE [server_work_id] > 0 AND [status] IN (1, 2, 3, 4) "
-        "ORDER BY [rowid] DESC LIMIT 1");
+    rows = FDB->Select("SELECT [id], [server_work_id] FROM [receipts] WHERE [server_work_id] > 0 AND [status] IN (" +
+                       StatusSQL(Status::Accepted, Status::Processed, Status::Rendered, Status::Printed) +
+                       ") ORDER BY [rowid] DESC LIMIT 1");
   }
   if (!rows || rows->empty()) return false;
   nlohmann::json request = ReceiptsRequest();
@@ -1277,7 +1295,9 @@ TReceiptProcessor::TSent TReceiptProcessor::SendPacket(const std::vector<const T
         reason = "Нет данных чека";
     }
     if (reason) {
-      marks.push_back({"UPDATE [receipts] SET [status] = -1 WHERE [rowid] = ? AND [status] = ?", {rowid, status}});
+      marks.push_back(
+          {"UPDATE [receipts] SET [status] = " + StatusSQL(Status::Invalid) + " WHERE [rowid] = ? AND [status] = ?",
+           {rowid, status}});
       FLog->Add(std::string("Не корректная запись чека [") + reason + "] Строка [" + std::to_string(rowid) + "]",
                 lmError);
       continue;
@@ -1286,11 +1306,12 @@ TReceiptProcessor::TSent TReceiptProcessor::SendPacket(const std::vector<const T
     if (FPrinterType == 7) doc["max_symbols"] = 48;
     // Under way from now: no other pass sends it while the answer is pending.
     candidates.push_back({marks.size(), id, std::move(doc)});
-    marks.push_back({"UPDATE [receipts] SET [status] = ? WHERE [rowid] = ? AND [status] = ?",
-                     {std::int64_t{kStatusInFlight}, rowid, status}});
+    marks.push_back(
+        {"UPDATE [receipts] SET [status] = " + StatusSQL(Status::InFlight) + " WHERE [rowid] = ? AND [status] = ?",
+         {rowid, status}});
     // Going again after a send without an answer (of this start or an
     // earlier one): a refusal may be the server's answer to a repeat.
-    if (status == kStatusInFlight)
+    if (status == Stored(Status::InFlight))
       marks.push_back({"INSERT INTO [refusals] ([id], [unanswered]) VALUES (?, 1) "
                        "ON CONFLICT([id]) DO UPDATE SET [unanswered] = 1",
                        {id}});
@@ -1385,9 +1406,10 @@ void TReceiptProcessor::MarkProcessedReceipts(const nlohmann::json& message) {
     // A row still waiting for its send's answer is processed all the same,
     // and so is one new again after a refusal (the refusal of a repeat of a
     // receipt the server had).
-    updates.push_back(
-        {"UPDATE [receipts] SET [status] = 2, [server_work_id] = ? WHERE [status] IN (0, 1, ?) AND [id] = ?",
-         {work->get<std::int64_t>(), std::int64_t{kStatusInFlight}, JsonGetString(w, "point_work_id")}});
+    updates.push_back({"UPDATE [receipts] SET [status] = " + StatusSQL(Status::Processed) +
+                           ", [server_work_id] = ? WHERE [status] IN (" +
+                           StatusSQL(Status::New, Status::Accepted, Status::InFlight) + ") AND [id] = ?",
+                       {work->get<std::int64_t>(), JsonGetString(w, "point_work_id")}});
     Answered(JsonGetString(w, "point_work_id"));
   }
   bool ran = false;
@@ -1400,7 +1422,8 @@ void TReceiptProcessor::MarkProcessedReceipts(const nlohmann::json& message) {
 
 void TReceiptProcessor::RequestRenderedReceipts() {
   std::shared_lock lock(FLock);
-  const auto rows = FDB->Select("SELECT [rowid], [id], [server_work_id] FROM [receipts] WHERE [status] = 2");
+  const auto rows = FDB->Select("SELECT [rowid], [id], [server_work_id] FROM [receipts] WHERE [status] = " +
+                                StatusSQL(Status::Processed));
   if (!rows) return;
   if (rows->empty()) {
     FGetReceipts = 0;
@@ -1413,7 +1436,9 @@ void TReceiptProcessor::RequestRenderedReceipts() {
     if (work > 0)
       request["works"].push_back({{"work_id", work}, {"point_work_id", ValueText(r, "id")}});
     else
-      invalid.push_back({"UPDATE [receipts] SET [status] = -1 WHERE [rowid] = ? AND [status] = 2", {ValueInt(r, "rowid")}});
+      invalid.push_back({"UPDATE [receipts] SET [status] = " + StatusSQL(Status::Invalid) +
+                             " WHERE [rowid] = ? AND [status] = " + StatusSQL(Status::Processed),
+                         {ValueInt(r, "rowid")}});
   }
   FDB->ExecBatch(invalid);
   lock.unlock();

@@ -61,35 +61,24 @@ std::string Identity() {
 }
 
 // A scheduler of the test's own: its configuration, spool and logs in a
-// temporary folder, listening on a free loopback port.
+// temporary folder, listening on a free loopback port. The port may be
+// taken by another process between its choice and the scheduler's start
+// (another suite beside this one): that scheduler ends, and another is
+// started on another port.
 class PrivateScheduler {
  public:
-  PrivateScheduler() : port_(FreePort()) {
+  PrivateScheduler() {
     const std::string d = dir_.path();
     for (const char* sub : {"spool", "tmp", "state", "cache", "log", "ppd", "out"})
       platform::ForceDirectories(d + sub);
     ::chmod((d + "out").c_str(), 0777);
-    std::ofstream(d + "cupsd.conf") << "Listen 127.0.0.1:" << port_ << "\n"
-                                    << "LogLevel warn\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
-                                    << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                    << "<Policy default>\n  <Limit All>\n    Order deny,allow\n    Allow all\n"
-                                    << "  </Limit>\n</Policy>\n";
-    std::ofstream(d + "cups-files.conf") << "ServerRoot " << d << "\nRequestRoot " << d << "spool\nTempDir " << d
-                                         << "tmp\nStateDir " << d << "state\nCacheDir " << d << "cache\nErrorLog "
-                                         << d << "log/error_log\nAccessLog " << d << "log/access_log\nPageLog " << d
-                                         << "log/page_log\nFileDevice Yes\n" << Identity();
-    const std::string conf = d + "cupsd.conf", files = d + "cups-files.conf";
-    if (platform::Start({kCupsd, "-f", "-c", conf, "-s", files}, {}, &pid_) != 0) pid_ = 0;
-    running_ = pid_ > 0 && WaitUntil([&] { return Accepts(port_); }, 10s);
+    for (int attempt = 0; attempt < 5 && !running_; ++attempt) Start(FreePort());
     server_ = "127.0.0.1:" + std::to_string(port_);
     ::setenv("CUPS_SERVER", server_.c_str(), 1);
     cupsSetServer(server_.c_str());
   }
   ~PrivateScheduler() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      platform::Wait(pid_, -1);
-    }
+    Stop();
     ::unsetenv("CUPS_SERVER");
     cupsSetServer(nullptr);
   }
@@ -103,8 +92,45 @@ class PrivateScheduler {
   std::string ErrorLog() const { return ReadWholeFile(dir_.path() + "log/error_log"); }
 
  private:
+  void Start(int port) {
+    port_ = port;
+    const std::string d = dir_.path();
+    std::ofstream(d + "cupsd.conf") << "Listen 127.0.0.1:" << port_ << "\n"
+                                    << "LogLevel warn\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
+                                    << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                    << "<Policy default>\n  <Limit All>\n    Order deny,allow\n    Allow all\n"
+                                    << "  </Limit>\n</Policy>\n";
+    std::ofstream(d + "cups-files.conf") << "ServerRoot " << d << "\nRequestRoot " << d << "spool\nTempDir " << d
+                                         << "tmp\nStateDir " << d << "state\nCacheDir " << d << "cache\nErrorLog "
+                                         << d << "log/error_log\nAccessLog " << d << "log/access_log\nPageLog " << d
+                                         << "log/page_log\nFileDevice Yes\n" << Identity();
+    const std::string conf = d + "cupsd.conf", files = d + "cups-files.conf";
+    if (platform::Start({kCupsd, "-f", "-c", conf, "-s", files}, {}, &pid_) != 0) {
+      pid_ = 0;
+      return;
+    }
+    // Listening, or ended: one that could not take the port ends.
+    bool gone = false;
+    running_ = WaitUntil(
+                   [&] {
+                     gone = platform::Wait(pid_, 0).kind != platform::SpawnResult::Kind::TimedOut;
+                     return gone || Accepts(port_);
+                   },
+                   10s) &&
+               !gone;
+    if (gone) pid_ = 0;
+    if (!running_) Stop();
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      platform::Wait(pid_, -1);
+    }
+    pid_ = 0;
+  }
+
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   pid_t pid_ = 0;
   bool running_ = false;
   std::string server_;

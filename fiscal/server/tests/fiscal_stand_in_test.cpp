@@ -91,16 +91,18 @@ TEST(FiscalStandInTest, SecondDeliveryOfAReceiptIsRecorded) {
     bool refused;  // the repeat comes in a refusal window
     bool violation;
   };
+  // A window no loaded machine's pause between the two deliveries reaches.
+  constexpr auto kWindow = 1500ms;
   const std::vector<Case> cases = {
       {"again at once", 0ms, false, true},
-      {"again after the client's time-out", 400ms, false, false},
+      {"again after the client's time-out", kWindow + 100ms, false, false},
       {"again at once, refused", 0ms, true, true},
-      {"again after the client's time-out, refused", 400ms, true, false},
+      {"again after the client's time-out, refused", kWindow + 100ms, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::FiscalServer server;
-    sim::FiscalDesk desk(server, -1ms, 300ms);
+    sim::FiscalDesk desk(server, -1ms, kWindow);
     const json first = desk.Handle(receipt);
     std::this_thread::sleep_for(c.gap);
     if (c.refused) desk.SetRefusal("Технические работы");

@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using printgate::TReceiptStatus;
 
 class PrintgatePlugin : public PrintgateTest {
  protected:
@@ -244,7 +245,7 @@ TEST_F(PrintgatePlugin, ReceiptIsStoredAndNumberedWhenItIsClosed) {
   ASSERT_TRUE(Bool("CloseCheck", 21.0));
   // In the file (another connection sees it) before the packet closes: held.
   ASSERT_EQ(rows().size(), 1u);
-  EXPECT_EQ(printgate::ValueInt(rows()[0], "status"), printgate::kStatusHeld);
+  EXPECT_EQ(printgate::ValueInt(rows()[0], "status"), Stored(TReceiptStatus::Held));
   EXPECT_EQ(last_doc(), 1);
   const TText title("");
   ASSERT_TRUE(lib_->Fn<TFiscalOpenCheck>("OpenCheck")(true, 3, 1, 2, title.p(), title.len()));
@@ -876,7 +877,7 @@ TEST_F(PrintgatePlugin, GivenUpReceiptSettledByTheCashierIsNamedNoMore) {
     ASSERT_NO_FATAL_FAILURE(SendPasses());
     EXPECT_EQ(status() == 3 || status() == 4, send);
     if (!send) {
-      EXPECT_EQ(status(), printgate::kStatusNotSent);
+      EXPECT_EQ(status(), Stored(TReceiptStatus::NotSent));
     }
     EXPECT_EQ(Deliveries("G1", mark), send ? 1u : 0u);
     EXPECT_EQ(desk_.Receipts().size(), before + (send ? 1u : 0u) + kPassReceipts);
@@ -897,7 +898,7 @@ TEST_F(PrintgatePlugin, RefusalWaitsForAHostWithACallback) {
     // Refused twice, its last send still without an answer.
     printgate::TReceiptDB db(GlobalVars().DatabasePath + "Printgate.db");
     ASSERT_TRUE(db.ExecBatch({{"INSERT INTO [receipts] ([id], [commands], [status]) VALUES ('R1', '{}', ?)",
-                               {std::int64_t{printgate::kStatusInFlight}}},
+                               {Stored(TReceiptStatus::InFlight)}},
                               {"INSERT INTO [doc_counter] ([id], [amount], [operation]) VALUES ('R1', 5.5, 1)", {}},
                               {"INSERT INTO [refusals] ([id], [count], [msg]) VALUES ('R1', 2, 'Нет')", {}}}))
         << db.LastError();

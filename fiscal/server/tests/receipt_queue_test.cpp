@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using printgate::TReceiptDB;
 using printgate::TReceiptProcessor;
+using printgate::TReceiptStatus;
 using printgate::TTCPClient;
 using printgate::TValue;
 
@@ -477,9 +478,9 @@ TEST_F(ReceiptQueueTest, GrownWaitShortensOnceTheServerTakesAReceipt) {
 
 TEST_F(ReceiptQueueTest, RowsLeftHeldOrUnderWayByAnEarlierStartAreSent) {
   ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "3500", 1);
-  Insert("HELD1", Receipt("h1").dump(), printgate::kStatusHeld);
-  Insert("HELD2", Receipt("h2").dump(), printgate::kStatusHeld);
-  Insert("AWAY", Receipt("a").dump(), printgate::kStatusInFlight);
+  Insert("HELD1", Receipt("h1").dump(), Stored(TReceiptStatus::Held));
+  Insert("HELD2", Receipt("h2").dump(), Stored(TReceiptStatus::Held));
+  Insert("AWAY", Receipt("a").dump(), Stored(TReceiptStatus::InFlight));
   const auto started = std::chrono::steady_clock::now();
   Start();
   ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
@@ -501,8 +502,8 @@ TEST_F(ReceiptQueueTest, ReceiptsAreNumberedAndTheNumbersSurviveAClearOut) {
   sale["commands"].push_back({{"func", "RegisterOperation"}, {"params", {{"price", 12.5}, {"quantity", 2}}}});
   sale["commands"].push_back({{"func", "RegisterOperation"}, {"params", {{"price", 0.1}, {"quantity", 3}}}});
   EXPECT_EQ(processor->LastDoc()->Number, 0);
-  ASSERT_TRUE(processor->StoreReceipt(sale, printgate::kStatusHeld));
-  ASSERT_TRUE(processor->StoreReceipt(Receipt("t"), printgate::kStatusHeld));
+  ASSERT_TRUE(processor->StoreReceipt(sale, TReceiptStatus::Held));
+  ASSERT_TRUE(processor->StoreReceipt(Receipt("t"), TReceiptStatus::Held));
   const auto last = processor->LastDoc();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Number, 2);
@@ -522,7 +523,7 @@ TEST_F(ReceiptQueueTest, ReceiptsAreNumberedAndTheNumbersSurviveAClearOut) {
   Start(false);
   EXPECT_EQ(Rows().size(), 0u);
   EXPECT_EQ(processor->LastDoc()->Number, 2);
-  ASSERT_TRUE(processor->StoreReceipt(Receipt("u"), printgate::kStatusHeld));
+  ASSERT_TRUE(processor->StoreReceipt(Receipt("u"), TReceiptStatus::Held));
   EXPECT_EQ(processor->LastDoc()->Number, 3);
 }
 
@@ -659,9 +660,9 @@ TEST_F(ReceiptQueueTest, OldRowsAreClearedAtStartOnlyWhenDelivered) {
   const std::vector<Case> cases = {
       {"OLD4", 4, "-5000 day", false},    {"DAY15", 4, "-15 day", false},  {"DAY13", 4, "-13 day", true},
       {"OLD1", 1, "-15 day", false},      {"OLD2", 2, "-15 day", false},   {"OLD3", 3, "-15 day", false},
-      {"NEW0", 0, "-15 day", true},       {"HELD5", printgate::kStatusHeld, "-15 day", true},
-      {"AWAY6", printgate::kStatusInFlight, "-15 day", true},
-      {"GIVENUP", printgate::kStatusRefused, "-15 day", true}, {"BAD", -1, "-15 day", true},
+      {"NEW0", 0, "-15 day", true},       {"HELD5", Stored(TReceiptStatus::Held), "-15 day", true},
+      {"AWAY6", Stored(TReceiptStatus::InFlight), "-15 day", true},
+      {"GIVENUP", Stored(TReceiptStatus::GivenUp), "-15 day", true}, {"BAD", -1, "-15 day", true},
   };
   {
     TReceiptDB db(db_file);
@@ -810,7 +811,7 @@ TEST_F(ReceiptQueueTest, ResultsNeverMoveARowBack) {
        },
        {4}},
       // Moves that are due still happen.
-      {"rendered receipt pushed for a row under way", printgate::kStatusInFlight,
+      {"rendered receipt pushed for a row under way", Stored(TReceiptStatus::InFlight),
        [&](const std::string& id) { push(id, true); }, {3}},
       {"processed push for an accepted row", 1,
        [&](const std::string& id) {
@@ -832,7 +833,7 @@ TEST_F(ReceiptQueueTest, ResultsNeverMoveARowBack) {
   }
 
   // The answer to a send comes after the server's push moved the row on.
-  const auto id = processor->StoreReceipt(Receipt("поздний ответ"), printgate::kStatusInFlight);
+  const auto id = processor->StoreReceipt(Receipt("поздний ответ"), TReceiptStatus::InFlight);
   ASSERT_TRUE(id);
   server.SetHandler([&](const json& r) {
     TReceiptDB side(db_file);
@@ -872,12 +873,12 @@ TEST_F(ReceiptQueueTest, HeldReceiptIsReleasedAsStoredUnlessOnlyHarmlessCommands
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto id = processor->StoreReceipt(sale, printgate::kStatusHeld);
+    const auto id = processor->StoreReceipt(sale, TReceiptStatus::Held);
     ASSERT_TRUE(id);
     ASSERT_TRUE(processor->ReleaseHeld({{*id, c.released}}));
     const auto rows = Rows("[id] = '" + *id + "'");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_NE(printgate::ValueInt(rows[0], "status"), printgate::kStatusHeld);
+    EXPECT_NE(printgate::ValueInt(rows[0], "status"), Stored(TReceiptStatus::Held));
     EXPECT_EQ(json::parse(printgate::ValueText(rows[0], "commands")), c.stored_after);
   }
 }
@@ -917,7 +918,7 @@ TEST_F(ReceiptQueueTest, RefusedReceiptGoesAgainWithAGrowingWaitUntilTheServerTa
       },
       30s));
   // Refused three times: still in the queue, a receipt, told once.
-  EXPECT_NE(printgate::ValueInt(Rows("[id] = '" + bad_id + "'")[0], "status"), printgate::kStatusRefused);
+  EXPECT_NE(printgate::ValueInt(Rows("[id] = '" + bad_id + "'")[0], "status"), Stored(TReceiptStatus::GivenUp));
   const auto last = processor->LastDoc();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Number, 2);
@@ -1070,7 +1071,7 @@ TEST_F(ReceiptQueueTest, ListedReceiptWithAnUnreadableResultIsNoRefusal) {
       },
       8s));
   EXPECT_FALSE(LogHas("Сервер не принял чек [" + id + "]"));
-  EXPECT_EQ(printgate::ValueInt(Rows("[id] = '" + id + "'")[0], "status"), printgate::kStatusInFlight);
+  EXPECT_EQ(printgate::ValueInt(Rows("[id] = '" + id + "'")[0], "status"), Stored(TReceiptStatus::InFlight));
   EXPECT_TRUE(processor->PendingRefusals().empty());
 }
 
@@ -1106,7 +1107,7 @@ TEST_F(ReceiptQueueTest, ReceiptLeftOutOfTheAnswerIsNoRefusal) {
     std::lock_guard g(lock);
     for (std::size_t i = 1; i < sends.size(); ++i) EXPECT_GE(sends[i] - sends[i - 1], 1500ms) << i;
   }
-  EXPECT_EQ(Count("[status] = " + std::to_string(printgate::kStatusRefused)), 0u);
+  EXPECT_EQ(Count("[status] = " + StatusSQL(TReceiptStatus::GivenUp)), 0u);
   EXPECT_FALSE(LogHas("Сервер не принял чек [" + id + "]"));
   EXPECT_TRUE(LogHas("Чек [" + id + "] не указан в ответе сервера, ждёт повторной отправки"));
   EXPECT_TRUE(processor->PendingRefusals().empty());
@@ -1134,7 +1135,7 @@ TEST_F(ReceiptQueueTest, RefusedRepeatOfAnUnansweredSendIsKept) {
     }
     return fiscal.Handle(r);
   });
-  Insert("AWAY", Receipt("с прошлого запуска").dump(), printgate::kStatusInFlight);
+  Insert("AWAY", Receipt("с прошлого запуска").dump(), Stored(TReceiptStatus::InFlight));
   ::setenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS", "1500", 1);
   Start();
   ::unsetenv("TILLPOST_PRINTGATE_RESEND_AFTER_MS");
@@ -1149,7 +1150,7 @@ TEST_F(ReceiptQueueTest, RefusedRepeatOfAnUnansweredSendIsKept) {
       },
       60s));
   refuse = false;
-  EXPECT_EQ(Count("[status] = " + std::to_string(printgate::kStatusRefused)), 0u);
+  EXPECT_EQ(Count("[status] = " + StatusSQL(TReceiptStatus::GivenUp)), 0u);
   EXPECT_FALSE(LogHas("чек больше не отправляется"));
   EXPECT_TRUE(LogHas("Сервер не принял чек [" + lost +
                      "] [Повтор point_work_id], попытка [3]; чек уже отправлялся без ответа"));
@@ -1456,7 +1457,7 @@ TEST_F(ReceiptQueueTest, HeldReceiptSettledNotSentIsKeptNeverSentAndAgesOut) {
   }
   Start();
   ASSERT_NO_FATAL_FAILURE(SendPasses());
-  EXPECT_EQ(Count("[id] = 'H1' AND [status] = " + std::to_string(printgate::kStatusNotSent)), 1u);
+  EXPECT_EQ(Count("[id] = 'H1' AND [status] = " + StatusSQL(TReceiptStatus::NotSent)), 1u);
   processor.reset();
   client.reset();
   // A later receipt numbered: the settled one is no longer the last (the
@@ -1494,10 +1495,10 @@ TEST_F(ReceiptQueueTest, SettlingARowThatIsNotHeldChangesNothing) {
     TReceiptDB db(db_file);
     for (const auto& [id, status] : std::vector<std::pair<std::string, int>>{{"DONE", 4},
                                                                              {"NEW", 0},
-                                                                             {"AWAY", printgate::kStatusInFlight},
+                                                                             {"AWAY", Stored(TReceiptStatus::InFlight)},
                                                                              {"TAKEN", 1},
                                                                              {"BAD", -1},
-                                                                             {"KEPT", printgate::kStatusNotSent}}) {
+                                                                             {"KEPT", Stored(TReceiptStatus::NotSent)}}) {
       ASSERT_TRUE(db.Exec("INSERT INTO [receipts] ([id], [commands], [status]) VALUES (?, ?, ?)",
                           {id, Receipt(id).dump(), std::int64_t{status}}));
       ASSERT_TRUE(
@@ -1558,7 +1559,7 @@ TEST_F(ReceiptQueueTest, SettledNotSentLastReceiptAnswersNoReceiptAfterItsDays) 
   age();
   {
     const auto queue = start();
-    EXPECT_EQ(Count("[id] = 'H1' AND [status] = " + std::to_string(printgate::kStatusNotSent)), 1u)
+    EXPECT_EQ(Count("[id] = 'H1' AND [status] = " + StatusSQL(TReceiptStatus::NotSent)), 1u)
         << "the last number's row cleared out";
     const auto last = queue->LastDoc();
     ASSERT_TRUE(last);
@@ -1596,7 +1597,7 @@ TEST_F(ReceiptQueueTest, RecreatedFileKeepsHeldAndSettledRows) {
   {
     TReceiptDB db(db_file);
     ASSERT_TRUE(db.Exec("UPDATE [receipts] SET [status] = ?, [date_result] = current_timestamp WHERE [id] = 'H2'",
-                        {std::int64_t{printgate::kStatusNotSent}}));
+                        {Stored(TReceiptStatus::NotSent)}));
     ASSERT_TRUE(db.Exec("CREATE TABLE [junk] ([v] BLOB)"));
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(db.Exec("INSERT INTO [junk] VALUES (randomblob(3000))"));
     junk_root = static_cast<int>(printgate::ValueInt(
@@ -1612,7 +1613,7 @@ TEST_F(ReceiptQueueTest, RecreatedFileKeepsHeldAndSettledRows) {
   Start(false);
   ASSERT_TRUE(WaitUntil([] { return LogHas("База данных успешно пересоздана"); }, 10s));
   EXPECT_EQ(Count("[id] = 'H1' AND [status] = -2"), 1u);
-  EXPECT_EQ(Count("[id] = 'H2' AND [status] = " + std::to_string(printgate::kStatusNotSent) +
+  EXPECT_EQ(Count("[id] = 'H2' AND [status] = " + StatusSQL(TReceiptStatus::NotSent) +
                   " AND [date_result] IS NOT NULL"),
             1u);
   const auto last = processor->LastDoc();

@@ -15,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using printgate::TSettingsForm;
+using printgate::TReceiptStatus;
 
 class SettingsFormTest : public PrintgateTest {
  protected:
@@ -240,7 +241,7 @@ TEST_F(HeldReceiptsFormTest, ActionsAskThenSettleTheCurrentRow) {
   EXPECT_EQ(Ids(form), (std::vector<std::string>{"H2", "H3"}));
   form.CurrentHeldRow = 1;
   EXPECT_TRUE(form.btKeepHeldClick());
-  EXPECT_EQ(Status("H3"), printgate::kStatusNotSent);
+  EXPECT_EQ(Status("H3"), printgate::Stored(TReceiptStatus::NotSent));
   EXPECT_EQ(form.HeldState, "Чек № 4 не будет отправлен");
   EXPECT_EQ(Ids(form), std::vector<std::string>{"H2"});
   EXPECT_EQ(form.CurrentHeldRow, 0);
@@ -253,7 +254,7 @@ TEST_F(HeldReceiptsFormTest, ActionsAskThenSettleTheCurrentRow) {
   other.CheckPermission = [](const std::string&) { return true; };
   EXPECT_TRUE(other.btKeepHeldClick());
   EXPECT_FALSE(form.btSendHeldClick());
-  EXPECT_EQ(Status("H2"), printgate::kStatusNotSent);
+  EXPECT_EQ(Status("H2"), printgate::Stored(TReceiptStatus::NotSent));
   EXPECT_EQ(form.HeldState, "Чек № 3 уже не ожидает решения");
   EXPECT_TRUE(form.Held.empty());
   EXPECT_EQ(form.CurrentHeldRow, -1);

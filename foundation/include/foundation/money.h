@@ -23,6 +23,8 @@ class Money {
   static constexpr Money FromRaw(std::int64_t raw) { return Money(raw); }
   // Whole units; throws std::overflow_error when out of range.
   static Money FromUnits(std::int64_t units);
+  // A count of kopecks (1/100); throws std::overflow_error when out of range.
+  static Money FromKopecks(std::int64_t kopecks);
   // Rounded to the nearest 1/10000, ties to even, from the exact value of the
   // double. NaN, infinities and out-of-range values give zero and *ok = false.
   static Money FromDouble(double value, bool* ok = nullptr);
@@ -32,6 +34,11 @@ class Money {
 
   constexpr std::int64_t Raw() const { return raw_; }
   double ToDouble() const;
+  // The amount in whole kopecks, sign kept; a part below a kopeck is
+  // rounded half away from zero (0.005 gives 1, -0.005 gives -1). Amounts
+  // in the books have two decimals and convert exactly. ToString(2) rounds
+  // an exact half to even, so the two differ on a half kopeck.
+  std::int64_t Kopecks() const;
 
   // decimals (0..4) after "."; rounding to fewer than four decimals goes half
   // to even, and a tie goes the way the amount's double lies, as RoundTo2

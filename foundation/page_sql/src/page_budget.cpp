@@ -523,13 +523,15 @@ void WriteCounted(const std::string& folder, const TLine& line, TLog* to = nullp
         return false;
       }
     }
-    if (s.SpendLog(folder, bytes)) {
-      if (load != 0) {
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.LoadSpent(load, bytes);
-      }
-      return true;
+    const bool spent = s.SpendLog(folder, bytes);
+    // A line dropped for the day's budget counts against the load as one
+    // written: the load's quarter bounds what it asks to write, so its
+    // work that logs uncounted (PageLinesLeft) ends there all the same.
+    if (load != 0) {
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.LoadSpent(load, bytes);
     }
+    if (spent) return true;
     dropped = bytes;
     return false;
   };
@@ -624,11 +626,11 @@ bool PageLinesLeft() {
   const std::string folder = RecordFolder();
   const TPageLoad* page = TPageLoadScope::Current();
   std::lock_guard<std::mutex> guard(s.lock);
+  if (page && page->load != 0) return s.LoadMaySpend(page->load, 256);
   const int today = s.Today();
   // Spent: what this process still holds of the day is less than a line.
   const std::int64_t held = s.held_day == today && s.held_folder == folder ? s.held : 0;
-  if (s.log_spent_day == today && s.log_spent_folder == folder && held < 256) return false;
-  return !page || page->load == 0 || s.LoadMaySpend(page->load, 256);
+  return !(s.log_spent_day == today && s.log_spent_folder == folder && held < 256);
 }
 
 std::int64_t TakePageGrowth(std::int64_t want) { return State().Growth(RecordFolder(), want); }

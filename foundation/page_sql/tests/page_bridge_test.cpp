@@ -521,7 +521,7 @@ TEST_F(PageBridge, AnotherWindowsLongCallsLeaveThisWindowsLookupAnswered) {
   EXPECT_EQ(refused_after, long_calls);
   EXPECT_GE(answered * 10, asked * 9);
   EXPECT_GE(no_window * 10, asked * 9);
-  EXPECT_LT(slowest, 1.5);
+  EXPECT_LT(slowest, 1.5 * kBridgeSlow);
   EXPECT_EQ(Written(), "");
 }
 

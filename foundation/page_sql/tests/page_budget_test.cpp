@@ -230,6 +230,50 @@ TEST_F(PageBudget, OnePageLoadSpendsAtMostAQuarterOfTheDaysLines) {
   EXPECT_EQ(counted, 64 - a) << main;
 }
 
+// A page whose work logs where the budget cannot count it asks whether it
+// has lines left: a page load that spent its quarter has none; the day spent
+// by other loads leaves a load its own (its lines are dropped all the same,
+// and counted in it, so that it has none once they would have spent it);
+// outside a page load, the day's answer.
+TEST_F(PageBudget, APageHasLinesLeftUntilItsOwnQuarterIsSpent) {
+  const int window = 0;
+  const std::string text(100, 'x');
+  EXPECT_TRUE(PageLinesLeft());
+  for (std::uint64_t load = 1; load <= 4; ++load) {
+    TPageLoadScope scope(TPageLoad{&window, load, "tillpost://site/a.html"});
+    EXPECT_TRUE(PageLinesLeft()) << load;
+    for (int i = 0; i < 200; ++i) PageLog("a " + text, lmJS, "JS");
+    EXPECT_FALSE(PageLinesLeft()) << load;
+  }
+  // The day is spent (a line outside any page finds it so): no line of any
+  // page is written, and none outside a page may do such work; a fresh page
+  // still may.
+  const std::int64_t before = LogBytes("JS");
+  PageLog("c " + text, lmJS, "JS");
+  EXPECT_FALSE(PageLinesLeft());
+  {
+    TPageLoadScope fresh(TPageLoad{&window, 5, "tillpost://site/b.html"});
+    PageLog("b " + text, lmJS, "JS");
+    EXPECT_EQ(LogBytes("JS"), before);
+    EXPECT_TRUE(PageLinesLeft());
+    // Printing on, its lines dropped, it is refused once they would have
+    // spent its quarter (of 16 KiB; a line is some 130 bytes); it was not
+    // before.
+    int prints = 1;
+    while (prints < 10000 && PageLinesLeft()) {
+      PageLog("b " + text, lmJS, "JS");
+      ++prints;
+    }
+    EXPECT_FALSE(PageLinesLeft());
+    EXPECT_GT(prints * 200, 16 << 10);
+    EXPECT_LE(prints * 100, 16 << 10);
+    EXPECT_EQ(LogBytes("JS"), before);
+  }
+  // Another document has its own quarter.
+  TPageLoadScope other(TPageLoad{&window, 6, "tillpost://site/c.html"});
+  EXPECT_TRUE(PageLinesLeft());
+}
+
 // A call gives back what it did not grow its file by, and is charged what
 // it grew it by beyond what it took.
 TEST_F(PageBudget, GrowthNotUsedGoesBack) {

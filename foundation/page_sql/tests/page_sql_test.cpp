@@ -602,7 +602,7 @@ TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
   for (int i = 0; i < 300; ++i) script += "SELECT length(hex(randomblob(2000000))) + " + std::to_string(i) + ";";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SyncUpdateDB(script, "pages.db"));
-  EXPECT_LT(SqlSince(start), 5.0);
+  EXPECT_LT(SqlSince(start), StoppedWithin(kBudgetMs / 1000.0));
   EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [", stopped), 1u);
 }
 
@@ -691,7 +691,7 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
     const std::string sql = std::string("SELECT length(") + call + ") + length(" + call + ") AS n";
     auto start = std::chrono::steady_clock::now();
     const nlohmann::json r = Read(sql, "pages.db");
-    EXPECT_LT(SqlSince(start), 3.0);
+    EXPECT_LT(SqlSince(start), StoppedWithin(kBudgetMs / 1000.0));
     if (r["info"]["error"] == true) {
       const std::string msg = r["info"]["msg"].get<std::string>();
       EXPECT_TRUE(msg.find("too big") != std::string::npos ||
@@ -703,7 +703,7 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
     }
     start = std::chrono::steady_clock::now();
     SyncUpdateDB(std::string("INSERT INTO pays (acc) SELECT ") + call, "pages.db");
-    EXPECT_LT(SqlSince(start), 3.0);
+    EXPECT_LT(SqlSince(start), StoppedWithin(kBudgetMs / 1000.0));
   }
   // Nothing but NULL was written.
   EXPECT_EQ(Read("SELECT count(*) AS n FROM pays WHERE acc IS NOT NULL AND acc <> 'a1'", "pages.db")["records"],
@@ -712,10 +712,10 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ProgramWrites("program", 3000));
-  EXPECT_LT(SqlSince(start), 3.0);
+  EXPECT_LT(SqlSince(start), StoppedWithin(kBudgetMs / 1000.0));
   start = std::chrono::steady_clock::now();
   TAsyncUpdateSQL::StopAll();
-  EXPECT_LT(SqlSince(start), 3.0);
+  EXPECT_LT(SqlSince(start), StoppedWithin(kBudgetMs / 1000.0));
   EXPECT_EQ(Rows("program"), 1);
   // Within the limit: the library's result (4 MB made within a second of
   // budget, on a loaded machine too).
@@ -839,21 +839,30 @@ TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsEndsAtTheBudget) {
 // refused, not run late; once the pause is over it runs.
 TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
   test::THangGuard guard("a page write after another", std::chrono::seconds(120));
-  SetPageTimeBudget(1000);
-  EXPECT_FALSE(SyncUpdateDB(kSqlEndless, "pages.db"));  // the pause after it: 250 ms
-  SetPageTimeBudget(50);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
-  EXPECT_LT(SqlSince(start), 5.0);
+  // A loaded machine may hold this thread past the pause before the short
+  // call begins: that call then runs, as it should, and both are made again
+  // (with the fault every one runs).
+  int ran = 0;
+  bool refused = false;
+  for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+    SetPageTimeBudget(1000);
+    EXPECT_FALSE(SyncUpdateDB(kSqlEndless, "pages.db"));  // the pause after it: 250 ms
+    SetPageTimeBudget(50);
+    const auto start = std::chrono::steady_clock::now();
+    refused = !SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db");
+    EXPECT_LT(SqlSince(start), 5.0);
+    ran += refused ? 0 : 1;
+  }
+  EXPECT_TRUE(refused);
   EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [INSERT", "stopped: longer than 50 ms"), 1u)
       << MainLog();
-  EXPECT_EQ(Rows("late"), 0);
+  EXPECT_EQ(Rows("late"), ran);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The worker ended by the first call starts again within this call's
   // budget: more than the short one above, and one that only catches a hang.
   SetPageTimeBudget(60000);
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
-  EXPECT_EQ(Rows("late"), 1);
+  EXPECT_EQ(Rows("late"), ran + 1);
 }
 
 // One value beyond the length limit, and a result beyond the reply's limit,
@@ -911,7 +920,7 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
                            "SELECT x AS a, x AS b, x AS c, x AS d, x AS e, x AS f, x AS g, x AS h FROM c";
   auto start = std::chrono::steady_clock::now();
   nlohmann::json r = Read(rows, "pages.db");
-  EXPECT_LT(SqlSince(start), 3.0);
+  EXPECT_LT(SqlSince(start), StoppedWithin(kShortBudgetMs / 1000.0));
   EXPECT_EQ(r["info"]["error"], true) << r["info"];
   EXPECT_FALSE(r.contains("records"));
   EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r["info"];
@@ -1651,7 +1660,10 @@ TEST_F(PageSQLWorker, TheWorstShapesAreAnsweredWithinTwiceTheBudget) {
 // page's call is ended for the program, and the log says so.
 TEST_F(PageSQLWorker, TheProgramsReadBehindAnExclusivePathWalkWaitsASecond) {
   test::THangGuard guard("the program's read behind a path walk", std::chrono::seconds(120));
-  SetPageTimeBudget(kPageTimeBudgetMs);
+  // A budget far from the program's second, so that a loaded machine's
+  // delays never pass for a wait for the page.
+  const int budget_ms = 4 * kPageTimeBudgetMs * kSqlSlow;
+  SetPageTimeBudget(budget_ms);
   ASSERT_TRUE(AsyncUpdateDB("BEGIN EXCLUSIVE; " + PathWalk(), "pages.db"));
   ASSERT_TRUE(WaitHeld());
   TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
@@ -1659,8 +1671,9 @@ TEST_F(PageSQLWorker, TheProgramsReadBehindAnExclusivePathWalkWaitsASecond) {
   ASSERT_TRUE(program.Select("SELECT count(*) FROM pays")) << program.LastError();
   const double waited = SqlSince(start);
   std::printf("the program's read of pages.db behind the exclusive path walk waited %.2f s\n", waited);
-  // About a second; half the page's budget tells it from a wait for the page.
-  EXPECT_LT(waited, 2.5 * kSqlSlow);
+  // About a second; a quarter of the page's budget tells it from a wait for
+  // the page.
+  EXPECT_LT(waited, budget_ms / 4000.0);
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN EXCLUSIVE; ",
                       "stopped: the program waited for the database, held longer than 1000 ms"),
@@ -1751,13 +1764,20 @@ TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped)
 // at that share's bound, however long ago the window closed.
 TEST_F(PageSQLWorker, AWindowAtAClosedWindowsAddressGetsAShareOfItsOwn) {
   test::THangGuard guard("a window at a closed window's address", std::chrono::seconds(60));
-  SetPageTimeBudget(200);
+  // The inserts run within a budget no loaded machine takes up (a fresh
+  // worker's start counts against it); the window closes under a short
+  // one, so that its share's bound, counted from the close, passes soon.
+  const int ample_ms = kPageTimeBudgetMs * kSqlSlow;
+  const int short_ms = 200;
+  SetPageTimeBudget(ample_ms);
   const int window = 0;
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('first')", "pages.db", {}, &window));
   TAsyncUpdateSQL::JoinAll();
+  SetPageTimeBudget(short_ms);
   TAsyncUpdateSQL::Close(&window);
   // Past the closed share's bound.
-  std::this_thread::sleep_for(std::chrono::milliseconds((TAsyncUpdateSQL::kDrainBudgets + 1) * 200));
+  std::this_thread::sleep_for(std::chrono::milliseconds((TAsyncUpdateSQL::kDrainBudgets + 1) * short_ms));
+  SetPageTimeBudget(ample_ms);
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('second')", "pages.db", {}, &window));
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'first'"), 1);

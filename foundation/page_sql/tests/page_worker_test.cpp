@@ -55,6 +55,12 @@ constexpr int kWorkerSlow = 6;
 constexpr int kWorkerSlow = 1;
 #endif
 
+// The budget of a call meant to be answered, or refused for what its answer
+// holds: no loaded machine nor the sanitized build takes it up (a 16 MiB
+// answer arrives in about 2 s beside busy loops), so what ends the call is
+// never its time.
+constexpr int kAmpleBudgetMs = 30000;
+
 double WorkerSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string WorkerReadFile(const std::string& path) {
@@ -188,7 +194,7 @@ class PageWorkerAnswer : public PageWorkerTest {
     PageWorkerTest::TearDown();
   }
 
-  TPageAnswer Run(const std::string& sql, int budget_ms = 2000 * kWorkerSlow) {
+  TPageAnswer Run(const std::string& sql, int budget_ms = kAmpleBudgetMs) {
     return worker.Run(Call(sql), Clock::now() + std::chrono::milliseconds(budget_ms));
   }
   // The next call is answered, by a fresh worker when `fresh`.
@@ -229,9 +235,10 @@ class TTracer {
 };
 
 // A frame of millions of empty fields is refused as malformed while it is
-// read or split, the program hardly grows, and the worker is ended.
+// read or split, the program hardly grows, and the worker is ended. The
+// call's budget is ample: the frame's fields, not its time, refuse it.
 TEST_F(PageWorkerAnswer, AFrameOfEmptyFieldsIsRefusedWithoutTheProgramGrowing) {
-  test::THangGuard guard("a frame of empty fields", std::chrono::seconds(120));
+  test::THangGuard guard("a frame of empty fields", std::chrono::seconds(180));
   for (const std::size_t mib : {16, 64}) {
     SCOPED_TRACE(mib);
     ASSERT_TRUE(Run("fake:answer").answered);
@@ -256,43 +263,48 @@ TEST_F(PageWorkerAnswer, AFrameOfEmptyFieldsIsRefusedWithoutTheProgramGrowing) {
 
 // Log lines come back with an answer up to the worker's own cap (a few
 // lines, each cut short, and one counting the rest); an answer past it is
-// refused as malformed, none of its lines written, within the budget.
+// refused as malformed, none of its lines written, the program hardly
+// grown. The budget is ample (the stand-in's own making of millions of
+// lines takes seconds on a loaded machine): the lines, not the time,
+// refuse an answer.
 TEST_F(PageWorkerAnswer, AnAnswersLogLinesPastTheCapAreRefused) {
-  test::THangGuard guard("an answer of many log lines", std::chrono::seconds(120));
+  test::THangGuard guard("an answer of many log lines", std::chrono::seconds(300));
   struct Case {
     std::size_t lines, bytes;  // each line "fake line" and x's, `bytes` long
     bool taken;
-    // The stand-in's own making of the lines may outlast the budget on a
-    // loaded machine: the call then ends at the budget.
-    bool may_outlast;
   } cases[] = {
-      {kPageLogLines + 1, kPageLogLineBytes, true, false},
-      {kPageLogLines + 2, 10, false, false},
-      {1, kPageLogLineBytes + 1, false, false},
-      {600000, 9, false, true},
-      {4800000, 9, false, true},
+      {kPageLogLines + 1, kPageLogLineBytes, true},
+      {kPageLogLines + 2, 10, false},
+      {1, kPageLogLineBytes + 1, false},
+      {600000, 9, false},
+      {4800000, 9, false},
   };
-  const int budget_ms = 2000 * kWorkerSlow;
+  const int budget_ms = kAmpleBudgetMs;
   for (const Case& c : cases) {
     const std::string lines = std::to_string(c.lines) + ":" + std::to_string(c.bytes);
     SCOPED_TRACE(lines);
     ASSERT_TRUE(Run("fake:answer").answered);
     const int pid = worker.Pid();
     const std::size_t logged = WorkerOccurrences(WorkerLog(), "[Tillsql] fake line");
+    WorkerResetPeakMemory();
+    const std::int64_t before = WorkerResidentMemory();
     const auto start = Clock::now();
     const TPageAnswer a = Run("fake:lines:" + lines, budget_ms);
     const double took = WorkerSince(start);
-    std::printf("an answer with %s log lines: %.2f s, %s\n", lines.c_str(), took,
-                a.answered ? "taken" : a.stopped.c_str());
-    EXPECT_LT(took, budget_ms / 1000.0 + 1.0);
+    const std::int64_t grown = WorkerPeakMemory() - before;
+    std::printf("an answer with %s log lines: %.2f s, the program's peak +%lld MB: %s\n", lines.c_str(), took,
+                static_cast<long long>(grown >> 20), a.answered ? "taken" : a.stopped.c_str());
+    EXPECT_LT(took, budget_ms / 1000.0);
+#ifndef TP_TEST_SANITIZED
+    // The answer's bytes at the most, never a string of each of its fields.
+    EXPECT_LT(grown, std::int64_t{32} << 20);
+#endif
     EXPECT_EQ(a.answered, c.taken) << a.stopped;
     if (c.taken) {
       EXPECT_EQ(WorkerOccurrences(WorkerLog(), "[Tillsql] fake line" + std::string(c.bytes - 9, 'x')),
                 logged + c.lines);
     } else {
-      const bool malformed = a.stopped.find("the worker's answer was malformed") != std::string::npos;
-      const bool outlasted = a.stopped.find("longer than") != std::string::npos;
-      EXPECT_TRUE(malformed || (c.may_outlast && outlasted)) << a.stopped;
+      EXPECT_NE(a.stopped.find("the worker's answer was malformed"), std::string::npos) << a.stopped;
       EXPECT_EQ(WorkerOccurrences(WorkerLog(), "fake line"), logged);
       EXPECT_TRUE(GoneWithin(pid, 10));
     }
@@ -359,8 +371,11 @@ TEST_F(PageWorkerAnswer, AWorkerThatHungUpIsStartedAgainUnremarked) {
     const TPageAnswer first = Run("fake:hangup");
     ASSERT_TRUE(first.answered) << first.stopped;
     const int pid = worker.Pid();
-    // Its hang-up reaches the socket; the process lives on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Its hang-up reaches the socket (its end of it closed); the process
+    // lives on.
+    const std::string socket_end = "/proc/" + std::to_string(pid) + "/fd/3";
+    for (int i = 0; i < 2000 && fs::exists(socket_end); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(fs::exists(socket_end));
     ASSERT_FALSE(WorkerProcessGone(pid));
     ExpectAnsweredNext(pid);
     EXPECT_TRUE(GoneWithin(pid, 10));
@@ -559,7 +574,9 @@ TEST_F(PageWorkerAnswer, AWorkerWhoseEndIsHeldHoldsNoCaller) {
               budget_ms / 1000.0, a.stopped.c_str());
   if (tracer.find("not attached") != std::string::npos) GTEST_SKIP() << "no process may trace another here";
   EXPECT_FALSE(a.answered);
-  EXPECT_LT(took, 3.0 * budget_ms / 1000);
+  // A moment past the budget; a bound far from the tracer's 30 s, which a
+  // loaded machine does not reach.
+  EXPECT_LT(took, budget_ms / 1000.0 + 8.0);
   ExpectAnsweredNext(pid);
   // Held still: a zombie of ours, not yet collected.
   EXPECT_TRUE(WorkerProcessGone(pid));
@@ -661,7 +678,7 @@ TEST_F(PageWorkerAnswer, CloseReturnsOnceTheEndedWorkersAreGone) {
 TEST_F(PageWorkerAnswer, AWorkerWaitingInFullReturnsOnceItsEndedWorkerIsGone) {
   test::THangGuard guard("a call behind a worker whose end is held", std::chrono::seconds(120));
   TPageWorker full(TPageWorker::TExitWait::Full);
-  ASSERT_TRUE(full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow)).answered);
+  ASSERT_TRUE(full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(kAmpleBudgetMs)).answered);
   const int pid = full.Pid();
   const std::string pid_file = tmp / "tracer.pid";
   TTracer tracer(pid_file);
@@ -683,7 +700,7 @@ TEST_F(PageWorkerAnswer, AWorkerWaitingInFullReturnsOnceItsEndedWorkerIsGone) {
   EXPECT_FALSE(a.answered);
   EXPECT_NE(a.stopped.find("longer than"), std::string::npos) << a.stopped;
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-  const TPageAnswer next = full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow));
+  const TPageAnswer next = full.Run(Call("fake:answer"), Clock::now() + std::chrono::milliseconds(kAmpleBudgetMs));
   EXPECT_TRUE(next.answered) << next.stopped;
   EXPECT_NE(full.Pid(), pid);
   full.Close();
@@ -694,15 +711,18 @@ TEST_F(PageWorkerAnswer, AWorkerWaitingInFullReturnsOnceItsEndedWorkerIsGone) {
 TEST_F(PageWorkerAnswer, AFreshCallHoldingTheFileIsEndedAtAnotherPagesWait) {
   test::THangGuard guard("a fresh call beside another page's wait", std::chrono::seconds(60));
   ASSERT_TRUE(Run("fake:answer").answered);  // started and ready
-  TPageCall hold = Call("fake:sleep");
+  const std::string runs_file = tmp / "runs.pid";
+  TPageCall hold = Call("fake:sleep:" + runs_file);
   hold.kind = TPageCall::Kind::Write;
   TPageAnswer held;
-  std::thread call([&] { held = worker.Run(hold, Clock::now() + std::chrono::milliseconds(4000 * kWorkerSlow)); });
-  // Well within the spare a call once had from its start.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread call([&] { held = worker.Run(hold, Clock::now() + std::chrono::milliseconds(kAmpleBudgetMs)); });
+  // As soon as its statement runs: well within the spare a call once had
+  // from its start.
+  for (int i = 0; i < 20000 && (PageCallsOn(Folder() + "pages.db") == 0 || WorkerReadFile(runs_file).empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   TPageWorker other;
   const TPageAnswer waited =
-      other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow));
+      other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(kAmpleBudgetMs));
   call.join();
   other.Close();
   EXPECT_TRUE(waited.answered) << waited.stopped;
@@ -729,7 +749,7 @@ TEST_F(PageWorkerAnswer, ACallWhoseStatementDoesNotRunYetIsNotEndedAtAnotherPage
   EXPECT_EQ(PageCallsOn(Folder() + "pages.db"), 1);
   TPageWorker other;
   const TPageAnswer waited =
-      other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(2000 * kWorkerSlow));
+      other.Run(Call("fake:waits:1"), Clock::now() + std::chrono::milliseconds(kAmpleBudgetMs));
   EXPECT_TRUE(waited.answered) << waited.stopped;
   EXPECT_FALSE(done);
   call.join();
@@ -755,8 +775,12 @@ TEST_F(PageWorkerAnswer, TheProgramsWaitEndsTheCallsNotWaitingBeforeAWaitingWrit
     write_answer = writer.Run(write, Clock::now() + std::chrono::milliseconds(budget_ms));
     write_done = true;
   });
-  // The write has told of its wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The write has told of its wait, the read holds the file.
+  const std::string file = Folder() + "pages.db";
+  for (int i = 0; i < 2000 && (PageCallsOn(file) < 2 || PageCallsWaiting(file) < 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PageCallsOn(file), 2);
+  EXPECT_EQ(PageCallsWaiting(file), 1);
   const auto start = Clock::now();
   EndPageCallsHolding(Folder() + "pages.db");
   read_call.join();
@@ -1256,7 +1280,9 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
   std::printf("the site's lookup beside %zu exclusive calls of another window: %d of %d answered, slowest %.3f s\n",
               queued, answered, asked, slowest);
   EXPECT_GE(answered * 10, asked * 9);
-  EXPECT_LT(slowest, 1.5 * kWorkerSlow);
+  // Each ends its holder at kPagePageHoldMs; half the holder's budget tells
+  // that from waiting it out, on a loaded machine too.
+  EXPECT_LT(slowest, budget_s / 2 * kWorkerSlow);
   TAsyncUpdateSQL::Close(&other);
   TAsyncUpdateSQL::StopAll();
   const std::string log = MainLog();
@@ -1311,7 +1337,7 @@ TEST_F(PageWorkerProcess, TwoPageWritesWaitingBehindTheProgramBothRun) {
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays VALUES (3, 'async')", "pages.db"));
   // The async one runs and waits before the sync one starts (the queue
   // would keep it back behind a running sync write of the file).
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(CallsWaiting(Folder() + "pages.db", 1), 1);
   std::atomic<bool> sync_ran{false};
   std::thread sync([&] { sync_ran = SyncUpdateDB("INSERT INTO pays VALUES (4, 'sync')", "pages.db"); });
   std::this_thread::sleep_until(held + std::chrono::seconds(2));

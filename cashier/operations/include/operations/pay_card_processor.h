@@ -49,9 +49,11 @@ std::optional<std::int64_t> CardReplyKopecks(const nlohmann::json& Reply, const 
 class ICardOpJournal {
  public:
   virtual ~ICardOpJournal() = default;
-  // The operation about to be sent; its record, 0 when it could not be
-  // written (the operation is then not sent).
-  virtual std::int64_t Begin(const std::string& Method, Money Amount) = 0;
+  // The operation about to be sent: Prepared, above 0, is the record its
+  // caller wrote for it, else a record is written now. Its record, 0 when it
+  // could not be written or Prepared does not wait to be sent (the operation
+  // is then not sent).
+  virtual std::int64_t Begin(std::int64_t Prepared, const std::string& Method, Money Amount) = 0;
   // The terminal's answer; an unknown outcome keeps the operation open.
   virtual void End(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) = 0;
 };
@@ -89,10 +91,14 @@ class TPayCardProcessor {
   void Deinit();
 
   // Charges Amount; on success CardInfo is the card data object, else null.
-  bool Pay(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo);
-  // The client slip text; empty when the terminal refused.
+  // Prepared is the journal's record the caller wrote for the charge (0:
+  // none, the journal writes one).
+  bool Pay(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo, std::int64_t Prepared);
+  // The client slip text; empty when the terminal refused. Return's Prepared
+  // as for Pay.
   std::string Cancel(Money Amount, const std::string& AuthorizationCode, const std::string& ReferenceNumber);
-  std::string Return(Money Amount, const std::string& AuthorizationCode, const std::string& ReferenceNumber);
+  std::string Return(Money Amount, const std::string& AuthorizationCode, const std::string& ReferenceNumber,
+                     std::int64_t Prepared = 0);
   bool EmergencyCancel();
   std::string CheckConnect();
   bool CloseShift();
@@ -149,14 +155,14 @@ class TPayCardProcessor {
   // False (logged) when another operation runs; else marks this one running.
   bool Enter(const char* Method);
   bool DoEmergencyCancel(Money Amount);
-  // Journal frame of one money-moving exchange; false when it could not be
-  // recorded.
-  bool BeginOp(const char* Method, Money Amount, std::int64_t* Op);
+  // Journal frame of one money-moving exchange (Prepared: the caller's
+  // record of it, or 0); false when it could not be recorded.
+  bool BeginOp(const char* Method, Money Amount, std::int64_t Prepared, std::int64_t* Op);
   void EndOp(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply);
   // The outcome of the last Exec's reply; refused when no connector got it.
   TCardOutcome ExecOutcome(const nlohmann::json& Reply) const;
   std::string RefundOperation(const char* Method, Money Amount, const std::string& AuthorizationCode,
-                              const std::string& ReferenceNumber);
+                              const std::string& ReferenceNumber, std::int64_t Prepared);
   // The common frame: wait window with Text, the exchange, the window hidden.
   nlohmann::json Run(const std::string& WaitText, const nlohmann::json& Request);
   // After a successful reply: both slips (when Print) and the cashier slip to

@@ -5,6 +5,7 @@
 // recording fake.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -74,9 +75,46 @@ class IUIServices {
 };
 
 // The installed services; nullptr when none (boxes are then only logged by
-// their callers). Main thread only.
+// their callers). Main thread only. Within a TPageCallBoxes of this thread,
+// services that show no box (below).
 IUIServices* UIServices();
 // Installs services (nullptr removes them); the caller keeps ownership.
 void SetUIServices(IUIServices* Services);
+// Whether this thread is within a page's call (a TPageCallBoxes, not within
+// a TOwnBoxesScope): what it would show is told without a box.
+bool InPageCall();
+
+// While it lives, the boxes asked for on this thread are a page's call's: a
+// page calling again and again would trap the cashier in them. None is
+// shown; each goes to `told` (which tells the cashier without blocking) and
+// is answered as a box closed with Escape would be (Cancel, No to a question
+// without Cancel); no amount is asked. The rest of the installed services
+// serve as ever. Scopes nest.
+class TPageCallBoxes {
+ public:
+  using TTold = std::function<void(const std::string& Text, const std::string& Caption, int Kind)>;
+  explicit TPageCallBoxes(TTold told);
+  ~TPageCallBoxes();
+  TPageCallBoxes(const TPageCallBoxes&) = delete;
+  TPageCallBoxes& operator=(const TPageCallBoxes&) = delete;
+
+ private:
+  struct TDiverted;
+  std::unique_ptr<TDiverted> FDiverted;
+  IUIServices* FOuter;
+};
+
+// Within a TPageCallBoxes, the program's own boxes again while it lives: for
+// a nested event loop, which runs the program's other work.
+class TOwnBoxesScope {
+ public:
+  TOwnBoxesScope();
+  ~TOwnBoxesScope();
+  TOwnBoxesScope(const TOwnBoxesScope&) = delete;
+  TOwnBoxesScope& operator=(const TOwnBoxesScope&) = delete;
+
+ private:
+  IUIServices* FOuter;
+};
 
 }  // namespace tp

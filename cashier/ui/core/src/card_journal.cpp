@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -20,6 +20,16 @@
 namespace tp {
 
 namespace {
+
+// A card file's amount for a log line; one past what Money holds (a corrupt
+// file) is named in kopecks.
+std::string KopecksText(std::int64_t kopecks) {
+  try {
+    return Money::FromKopecks(kopecks).ToString(2);
+  } catch (const std::overflow_error&) {
+    return std::to_string(kopecks) + " коп.";
+  }
+}
 
 using nlohmann::json;
 
@@ -193,7 +203,7 @@ bool TCardJournal::Confirm(std::int64_t Id, const json& CardInfo) {
   }
 }
 
-std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
+std::int64_t TCardJournal::Begin(std::int64_t Prepared, const std::string& Method, Money Amount) {
   // A refund's row is found by its mark: without one it is not sent. A
   // charge's row is found by its mark too, where the file could be read.
   const bool refund = Method == "return" || Method == "cancel";
@@ -208,18 +218,22 @@ std::int64_t TCardJournal::Begin(const std::string& Method, Money Amount) {
     TSQLiteDB db(FFolder + "payments.db");
     TSQLiteTransaction tx(db);
     std::int64_t id = 0;
-    // Only one prepared since the last operation sent: the journal's order
-    // is the order operations go to the terminal.
-    if (!db.Select("SELECT MAX([op_id]) FROM [card_ops] WHERE [state] = ? AND [method] = ? AND [amount] = ? AND "
-                   "[op_id] > COALESCE((SELECT MAX([op_id]) FROM [card_ops] WHERE [state] <> ?), 0);",
-                   {std::int64_t{kCardOpPrepared}, Method, Amount.ToString(2), std::int64_t{kCardOpPrepared}}))
-      throw std::runtime_error(db.LastError());
-    if (!db.Query().IsEmpty() && !db.Query().Fields(0).IsNull()) id = db.Query().Fields(0).AsInteger();
-    if (id > 0) {
+    if (Prepared > 0) {
+      // The caller's record, still prepared and newer than every operation
+      // sent: the journal's order is the order operations go to the terminal.
       JournalRun(db,
                  "UPDATE [card_ops] SET [state] = ?, [date_begin] = DateTime('now', 'localtime'), [card_mark] = ? "
-                 "WHERE [op_id] = ?;",
-                 {std::int64_t{kCardOpSent}, MarkParam(mark), id});
+                 "WHERE [op_id] = ? AND [state] = ? AND [method] = ? AND [amount] = ? AND [op_id] > "
+                 "COALESCE((SELECT MAX([op_id]) FROM [card_ops] WHERE [state] <> ?), 0);",
+                 {std::int64_t{kCardOpSent}, MarkParam(mark), Prepared, std::int64_t{kCardOpPrepared}, Method,
+                  Amount.ToString(2), std::int64_t{kCardOpPrepared}});
+      TGConnection& c = db.Connect();
+      if (c.DBCDriver().SQLite3_API.changes(c.DBConn()) != 1) {
+        FLastError = "Операция [" + std::to_string(Prepared) + "] не ожидает отправки в терминал";
+        JournalLogError("Begin", FLastError);
+        return 0;
+      }
+      id = Prepared;
     } else {
       // An emergency cancel refers to the last charge.
       std::string ref;
@@ -313,7 +327,7 @@ std::optional<Money> ApprovedAmount(const TCardOp& Charge) {
   if (Charge.State != kCardOpDone) return std::nullopt;
   const std::optional<std::int64_t> told = CardReplyKopecks(Charge.Reply);
   if (!told) return std::nullopt;
-  return Money::FromRaw(*told * 100);
+  return Money::FromKopecks(*told);
 }
 
 bool ApprovedOtherwise(const TCardOp& Charge) {
@@ -344,12 +358,12 @@ bool TCardJournal::MoneyTaken(const TCardOp& Charge) {
       if (Charge.State == kCardOpDone) {
         // A cancel naming another amount than the charge took undid
         // something else, or part of it.
-        if (!told || Money::FromRaw(*told * 100) == ChargeTaken(Charge)) return false;
+        if (!told || Money::FromKopecks(*told) == ChargeTaken(Charge)) return false;
         continue;
       }
       // Of a charge whose outcome is not known: the cancel's amount is the
       // charge's (the one its answer names, else the one asked).
-      const Money cancelled = told ? Money::FromRaw(*told * 100) : Money::Parse(q.Fields(1).AsString());
+      const Money cancelled = told ? Money::FromKopecks(*told) : Money::Parse(q.Fields(1).AsString());
       if (cancelled == Charge.Amount) return false;
     }
     return true;
@@ -600,7 +614,7 @@ void TCardJournal::TieSettledRefunds() {
           db.Query().IsEmpty())
         throw std::runtime_error(db.LastError());
       if (!db.Query().Fields(0).IsNull()) continue;
-      const std::int64_t kopecks = std::llround(std::fabs(op.Amount.ToDouble()) * 100.0);
+      const std::int64_t kopecks = std::abs(op.Amount.Kopecks());
       const auto after = std::upper_bound(marks.begin(), marks.end(), std::make_pair(op.Id, INT64_MAX));
       const std::int64_t bound = after == marks.end() ? INT64_MAX : after->second;
       std::int64_t row = 0;
@@ -663,9 +677,9 @@ std::optional<Money> TCardJournal::ConnectorsAnswer(std::int64_t Id, bool* Ok) {
     TSQLiteDB& db = stat->DB();
     db.Connect().AttachDB(FFolder + "payments.db", "journal");
     std::int64_t given = 0;
-    const std::int64_t row = WindowRow(db, *op, std::llround(std::fabs(op->Amount.ToDouble()) * 100.0), &given);
+    const std::int64_t row = WindowRow(db, *op, std::abs(op->Amount.Kopecks()), &given);
     if (row == 0) return std::nullopt;
-    return Money::FromRaw(given * 100);
+    return Money::FromKopecks(given);
   } catch (const std::exception& e) {
     *Ok = false;
     FLastError = "Файл операций по картам \"plastic_cards.db\" не прочитан [" + std::string(e.what()) + "]";
@@ -694,12 +708,12 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
   }
   json reply = op->Reply.is_object() ? op->Reply : json::object();
   reply["cashier"] = AnotherWay ? "done elsewhere" : not_made ? "not done" : "done";
-  const std::int64_t kopecks = std::llround(std::fabs(op->Amount.ToDouble()) * 100.0);
+  const std::int64_t kopecks = std::abs(op->Amount.Kopecks());
   // What was given back: the connector's row where there is one, else the
   // amount the cashier read in the terminal's journal, else the amount asked.
-  std::int64_t given = Told ? Told->Raw() / 100 : kopecks;
+  std::int64_t given = Told ? Told->Kopecks() : kopecks;
   auto told_in_reply = [&] {
-    if (given != kopecks) reply["given_back"] = Money::FromRaw(given * 100).ToDouble();
+    if (given != kopecks) reply["given_back"] = Money::FromKopecks(given).ToDouble();
     return JsonWrite(reply, JsonOrder::Name, false);
   };
   std::string answer;
@@ -725,7 +739,7 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
   auto told_log = [&](const std::string& By) {
     if (given != kopecks)
       TLog::GetInstance().Add("Возврат по карте [" + op->Ref + "] выполнен терминалом на сумму " +
-                                  Money::FromRaw(given * 100).ToString(2) + " вместо " + op->Amount.ToString(2) + " (" +
+                                  Money::FromKopecks(given).ToString(2) + " вместо " + op->Amount.ToString(2) + " (" +
                                   By + ")",
                               lmWarning);
   };
@@ -760,7 +774,7 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
           throw std::runtime_error("строка возврата не записана");
         Tie(db, Id, tied);
         tx.Commit();
-        if (Given) *Given = Money::FromRaw(given * 100);
+        if (Given) *Given = Money::FromKopecks(given);
         told_log(row > 0 ? "по строке файла операций по картам" : "по журналу терминала, ответ кассира");
         return true;
       } catch (const std::exception& e) {
@@ -777,7 +791,7 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
       return false;
     }
     if (not_made) return true;  // no file, no row of the terminal's
-    TLog::GetInstance().Add("Возврат по карте на сумму " + Money::FromRaw(given * 100).ToString(2) + " [" + op->Ref +
+    TLog::GetInstance().Add("Возврат по карте на сумму " + Money::FromKopecks(given).ToString(2) + " [" + op->Ref +
                                 "] не записан в статистику операций по картам",
                             lmError);
   }
@@ -792,7 +806,7 @@ bool TCardJournal::SettleRefund(std::int64_t Id, TRefundAnswer How, const std::s
       return false;
     }
     tx.Commit();
-    if (Given) *Given = Money::FromRaw(given * 100);
+    if (Given) *Given = Money::FromKopecks(given);
     told_log("по журналу терминала, ответ кассира");
     return true;
   } catch (const std::exception& e) {
@@ -811,7 +825,7 @@ namespace {
 Money GivenBack(const TCardOp& Op) {
   const bool cashier = Op.Reply.is_object() && Op.Reply.contains("cashier");
   const std::optional<std::int64_t> told = CardReplyKopecks(Op.Reply, cashier ? "given_back" : "Amount");
-  return told ? Money::FromRaw(*told * 100) : Op.Amount;
+  return told ? Money::FromKopecks(*told) : Op.Amount;
 }
 
 }  // namespace
@@ -878,7 +892,7 @@ bool TCardJournal::SettleRestRefunded(const std::string& Ref, Money Paid, const 
         const std::int64_t op = keep(db, "[journal].", TSQLParam(mark));
         if (op == 0) return refuse(no_rest);
         std::int64_t row = 0;
-        if (!stat->RefundSettled(ReferenceNumber, AuthorizationCode, rest.Raw() / 100, true, &row))
+        if (!stat->RefundSettled(ReferenceNumber, AuthorizationCode, rest.Kopecks(), true, &row))
           throw std::runtime_error("строка возврата не записана");
         Tie(db, op, row);
         tx.Commit();
@@ -970,7 +984,7 @@ void TCardJournal::TieCarriedOutCharges() {
       // operation holds, whatever the status it was written with (the
       // outcome was not told), an approved one and of the charge's amount
       // first.
-      const std::int64_t kopecks = op.Amount.Raw() / 100;
+      const std::int64_t kopecks = op.Amount.Kopecks();
       if (!db.Select(std::string("SELECT [p].[id], [p].[amount] FROM [payments] [p] WHERE ") + card::kSaleRow +
                          " AND [p].[id] > (SELECT [card_mark] FROM [journal].[card_ops] WHERE [op_id] = ?) AND "
                          "[p].[id] <= " + kNextMark +
@@ -985,7 +999,8 @@ void TCardJournal::TieCarriedOutCharges() {
         const std::int64_t told = db.Query().Fields(1).AsInteger();
         if (told != kopecks)
           TLog::GetInstance().Add("Оплата картой [" + op.Ref + "] на сумму " + op.Amount.ToString(2) +
-                                      " записана терминалом на сумму " + Money::FromRaw(told * 100).ToString(2),
+                                      " записана терминалом на сумму " +
+                                      KopecksText(told),
                                   lmWarning);
       } else {
         // Written from the cashier's answer: the ids of the rows it paid for.

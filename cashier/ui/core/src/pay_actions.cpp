@@ -1,9 +1,7 @@
 #include "ui_core/pay_actions.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -16,17 +14,17 @@
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_transaction.h"
 #include "foundation/str_utils.h"
-#include "foundation/sys_utils.h"
-#include "exchange/connect.h"
+#include "json_text.h"
+#include "pay_statements.h"
 #include "operations/cash_processor.h"
 #include "operations/fiscal_connector.h"
-#include "operations/fiscal_wait.h"
 #include "operations/pay_lifecycle.h"
 #include "operations/pay_card_processor.h"
 #include "operations/ui_services.h"
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/pay_cancel.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"
@@ -37,6 +35,9 @@ namespace tp {
 namespace {
 
 using nlohmann::json;
+using pay_statements::PayRun;
+using pay_statements::SameFile;
+using pay_statements::TStep;
 
 int PayBox(const std::string& Text, const std::string& Caption, int Kind) {
   if (IUIServices* ui = UIServices()) return ui->Notify(Text, Caption, Kind);
@@ -50,23 +51,11 @@ bool PayAsk(const std::string& Text, const std::string& Caption) {
   return PayBox(Text, Caption, kMbYesNo | kMbIconQuestion) == kIdYes;
 }
 
-// The question of the carry-out, the delete and the cancel.
-std::string PayQuestion(const char* Head, const TPayViewRow& Row) {
-  return std::string(Head) + "\r\n\r\nПровайдер: " + Row.Name.value_or("") + "\r\nСчет:\t    " + Row.Acc.value_or("") +
-         "\r\nСумма:\t    " + Row.AmountPl.ToString(2);
-}
-
 std::string PayMeansText(int Means) {
   return Means == 1 ? std::string("НАЛИЧНЫЕ") : "Безналичный тип оплаты: " + std::to_string(Means);
 }
 
 std::string Num(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string(); }
-
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(a, b, ec)) return true;
-  return platform::ExpandPath(a) == platform::ExpandPath(b);
-}
 
 // The services whose payments are never duplicated, as ranges.
 constexpr std::pair<std::int64_t, std::int64_t> kNoDublicat[] = {
@@ -104,40 +93,14 @@ json ReceiptBase(const TPayViewRow& Row, int* Means) {
   return r;
 }
 
-// A value of a reply as an integer; nothing when it is not one.
-std::optional<std::int64_t> ReplyInt(const json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    const std::string t = TrimText(v.get<std::string>());
-    std::int64_t n = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (!t.empty() && ec == std::errc() && p == t.data() + t.size()) return n;
-  }
-  return std::nullopt;
-}
-
-// One statement inside the caller's transaction; throws with the database's
-// error text. Answers the rows it changed.
-std::int64_t PayRun(TSQLiteDB& db, const std::string& sql, const TSQLParams& params) {
-  TGConnection& c = db.Connect();
-  if (!c.ExecSQL(sql, params)) throw ESQLiteError(db.LastError().empty() ? sql : db.LastError());
-  return c.DBCDriver().SQLite3_API.changes(c.DBConn());
-}
-
-// The last statement tried, for the log.
-struct TStep {
-  std::string sql;
-  void Set(const std::string& s) { sql = s; }
-};
-
 }  // namespace
 
 // ---- menu state and texts
+
+std::string PayQuestion(const char* Head, const TPayViewRow& Row) {
+  return std::string(Head) + "\r\n\r\nПровайдер: " + Row.Name.value_or("") + "\r\nСчет:\t    " + Row.Acc.value_or("") +
+         "\r\nСумма:\t    " + Row.AmountPl.ToString(2);
+}
 
 bool DublicatPayShow(std::int64_t Service) {
   for (const auto& [lo, hi] : kNoDublicat)
@@ -251,7 +214,7 @@ int PayMeans(const TPayViewRow& Row) {
   if (!r.is_object()) return 1;
   const json* m = JsonPath(r, "check_param.means_of_payment");
   if (!m) return 1;
-  const auto v = ReplyInt(*m);
+  const auto v = json_text::Integer(*m);
   return v ? static_cast<int>(*v) : 1;
 }
 
@@ -773,10 +736,6 @@ bool TPayActions::DoDelete(const TPayViewRow& Row) {
   return result;
 }
 
-namespace {
-
-// The sale's codes the card payment stored ("acc_param.pay_card_info");
-// the placeholders where it keeps none.
 std::pair<std::string, std::string> SaleCodes(const TPayViewRow& Row) {
   std::pair<std::string, std::string> codes{"XXXXXX", "XXXXXXXXXXXX"};
   const json acc = ParseObject(Row.AccParam);
@@ -788,76 +747,7 @@ std::pair<std::string, std::string> SaleCodes(const TPayViewRow& Row) {
   return codes;
 }
 
-}  // namespace
-
-TServerPayState ServerPayStatus(const std::function<json(const json&)>& Online, std::int64_t ServerId) {
-  TServerPayState state;
-  if (!Online || ServerId <= 0) return state;
-  const json reply = Online(json{{"type", "check_pays"}, {"pays", json::array({{{"server_id", ServerId}}})}});
-  const json* pays = reply.is_object() ? JsonPath(reply, "pays") : nullptr;
-  if (!pays || !pays->is_array()) return state;
-  state.Answered = true;
-  for (const json& p : *pays) {
-    if (!p.is_object() || !p.contains("server_id") || !p.contains("server_status")) continue;
-    if (ReplyInt(p["server_id"]) == ServerId) state.Status = ReplyInt(p["server_status"]);
-  }
-  return state;
-}
-
-namespace {
-
-// How long ago (ms) the payment's intent was written; nothing when unknown.
-std::optional<double> IntentAgeMs(const std::string& PaymentsDB, const std::string& Id, const std::string& Receipt) {
-  try {
-    TSQLiteDB db(PaymentsDB);
-    if (db.Select("SELECT (julianday('now', 'localtime') - julianday([date_intent])) * 86400000.0 FROM "
-                  "[pay_intents] WHERE [id] = ? AND [receipt] = ?;",
-                  {Id, Receipt}) &&
-        !db.Query().IsEmpty() && !db.Query().Fields(0).IsNull())
-      return db.Query().Fields(0).AsFloat();
-  } catch (const std::exception& e) {
-    Log("[TMainForm.actCancelPayServerExecute] [" + std::string(e.what()) + "]", lmError);
-  }
-  return std::nullopt;
-}
-
-// Whether the status list of the server marks the status final.
-bool FinalStatus(const std::string& PaymentsDB, std::int64_t Status) {
-  try {
-    TSQLiteDB db(PaymentsDB);
-    return db.Select("SELECT [is_final] FROM [payments_statuses] WHERE [status] = ?;", {Status}) &&
-           !db.Query().IsEmpty() && db.Query().Fields(0).AsInteger() != 0;
-  } catch (const std::exception& e) {
-    Log("[TMainForm.actCancelPayServerExecute] [" + std::string(e.what()) + "]", lmError);
-    return false;
-  }
-}
-
-}  // namespace
-
-TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StatusAsked,
-                                   const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
-                                   bool CancelWaiting) {
-  if (!State.Answered || !State.Status) return TAskedCancelState::Unknown;
-  const std::int64_t status = *State.Status;
-  if (status == kPayStatusCancelled) return TAskedCancelState::Cancelled;
-  if (status == kPayStatusCancelWaiting) return TAskedCancelState::ProviderWaits;
-  const std::string payments = DBFolder + "payments.db";
-  if (status <= 0 || (status != StatusAsked.value_or(0) && !FinalStatus(payments, status)))
-    return TAskedCancelState::Undecided;
-  if (CancelWaiting) return TAskedCancelState::NotCancelled;
-  return CancelRequestMayRun(DBFolder, Id, Receipt) ? TAskedCancelState::MayRun : TAskedCancelState::NotCancelled;
-}
-
-bool CancelRequestMayRun(const std::string& DBFolder, const std::string& Id, const std::string& Receipt) {
-  const std::optional<double> age = IntentAgeMs(DBFolder + "payments.db", Id, Receipt);
-  // Dated ahead of the clock, which was set back since: the wait counts
-  // from now, not from when the clock catches up.
-  if (age && *age < 0) TPaymentRecords(DBFolder).RenewCancelAsked(Id, Receipt);
-  return !(age && *age >= TConnect().TimeoutMs());
-}
-
-TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& AuthorizationCode,
+TCardOutcome TPayActions::RefundOnTerminal(std::int64_t Prepared, Money Amount, const std::string& AuthorizationCode,
                                            const std::string& ReferenceNumber) {
   if (!FCard) {
     const std::string text = "[POS терминал] Модуль работы с картами не инициализирован, возврат не выполнен";
@@ -865,7 +755,7 @@ TCardOutcome TPayActions::RefundOnTerminal(Money Amount, const std::string& Auth
     PayBox(text, "ОШИБКА", kMbOk);
     return TCardOutcome::Refused;
   }
-  FCard->Return(Amount, AuthorizationCode, ReferenceNumber);
+  FCard->Return(Amount, AuthorizationCode, ReferenceNumber, Prepared);
   const TCardOutcome outcome = FCard->LastOutcome();
   if (outcome == TCardOutcome::Done) return outcome;
   if (FCard->LastNotSent()) {
@@ -979,921 +869,30 @@ std::pair<std::string, std::string> StoredSaleCodes(const std::string& DBFolder,
   return SaleCodes(row);
 }
 
-std::optional<Money> AskRefundAmount(const TCardOp& Refund, bool Made, const std::string& Caption) {
-  IUIServices* ui = UIServices();
-  if (!ui) return std::nullopt;
-  const std::string text =
-      "Возврат по карте на сумму " + Refund.Amount.ToString(2) + " от " + Refund.DateBegin +
-      (Made ? "\r\nУкажите сумму, которую терминал вернул на карту, по журналу или чеку терминала"
-            : "\r\nЕсли в журнале терминала есть возврат по карте этого платежа на другую сумму, укажите её по "
-              "журналу или чеку терминала.\r\nЕсли возврата нет, укажите 0.00");
-  const Money offered = Made ? Refund.Amount : Money();
-  for (;;) {
-    const std::optional<Money> told = ui->AskAmount(text, Caption, offered);
-    if (!told || *told < Money()) return std::nullopt;
-    if (*told == offered) return told;
-    // Any other amount, less or more, is kept only once confirmed naming
-    // both: a typo would be booked.
-    const std::string head =
-        *told == Refund.Amount
-            ? "Возврат по карте от " + Refund.DateBegin + " отмечен как не выполненный, но указана вся его сумма " +
-                  told->ToString(2)
-            : "Указана сумма возврата " + told->ToString(2) +
-                  (*told > Refund.Amount ? " больше суммы возврата " : " меньше суммы возврата ") +
-                  Refund.Amount.ToString(2) + " от " + Refund.DateBegin;
-    const int answer = ui->Notify(head + "\r\nТерминал вернул на карту " + told->ToString(2) + " из " +
-                                      Refund.Amount.ToString(2) + "?",
-                                  Caption, kMbYesNo | kMbIconQuestion);
-    if (answer == kIdYes) return told;
-    if (answer != kIdNo) return std::nullopt;
-  }
-}
-
-bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::string& Id, const std::string& Receipt,
-                         const std::string& Hint, bool AnotherWay, std::optional<Money> Told, Money* Given) {
-  const auto codes = StoredSaleCodes(Journal.Folder(), Id, Receipt, Hint);
-  return Journal.SettleRefundMade(OpId, AnotherWay, codes.first, codes.second, Told, Given);
-}
-
-TLostRefundSettle SettleLostRefund(TCardJournal& Journal, const TCardOp& Refund, const std::string& Id,
-                                   const std::string& Receipt, const std::string& Hint,
-                                   const std::function<std::optional<Money>()>& Ask, Money* Given,
-                                   std::optional<Money>* Told) {
-  Money got;
-  if (Given) *Given = Money();
-  if (Told) Told->reset();
-  bool read = true;
-  const std::optional<Money> by_row = Journal.ConnectorsAnswer(Refund.Id, &read);
-  if (!read) return TLostRefundSettle::ReadFailed;
-  std::optional<Money> told;
-  if (!by_row) {
-    told = Ask ? Ask() : std::nullopt;
-    if (Told) *Told = told;
-    if (!told) return TLostRefundSettle::Unanswered;
-  }
-  if (by_row || *told > Money()) {
-    if (!SettleCashierRefund(Journal, Refund.Id, Id, Receipt, Hint, false, by_row ? std::nullopt : told, &got))
-      return TLostRefundSettle::WriteFailed;
-    if (Given) *Given = got;
-    return by_row ? TLostRefundSettle::ByRow : TLostRefundSettle::ByCashier;
-  }
-  if (!Journal.SettleRefundNotMade(Refund.Id, &got)) return TLostRefundSettle::WriteFailed;
-  if (Given) *Given = got;
-  return got > Money() ? TLostRefundSettle::Overruled : TLostRefundSettle::NotMade;
-}
-
-bool RecordCancel(const json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
-                  const std::string& CashDB, std::string* Error, std::string* Sql) {
-  const std::string folder = platform::IncludeTrailingSlash(DBFolder);
-  const std::string cash_db = CashDB.empty() ? folder + "cash.db" : CashDB;
-  std::unique_ptr<TSQLiteDB> db;
-  std::optional<TSQLiteTransaction> tx;  // ended before db closes
-  TStep step;
-  try {
-    const std::string id = JsonGetString(Cancel, "id"), receipt = JsonGetString(Cancel, "receipt");
-    // The cancellation row and its parameters go into the working files;
-    // the payment's own row is updated where it lives now, which may be a
-    // month archive the split moved it into since the cancel began.
-    step.Set("SELECT 1 FROM [payments] WHERE [id] = '" + id + "' AND [receipt] = '" + receipt + "'");
-    const TPaymentFiles where = FindPaymentFiles(folder, id, receipt, JsonGetString(Cancel, "from_db"));
-    if (where.Payments.empty())
-      throw ESQLiteError("Платеж [" + id + "] - [" + receipt + "] не найден ни в рабочих файлах, ни в архиве");
-    const std::string& file = where.Payments;
-    const bool own = SameFile(file, folder + "payments.db");
-    // The parameters are found on their own: beside the payment, or still
-    // in the working file; none anywhere leaves the copy empty.
-    const bool params_working = !where.Params.empty() && SameFile(where.Params, folder + "payments_param.db");
-    db = std::make_unique<TSQLiteDB>(folder + "payments.db");
-    std::vector<std::pair<std::string, std::string>> attach = {{folder + "payments_param.db", "param"},
-                                                               {cash_db, "cash"}};
-    if (!own) attach.emplace_back(file, "src");
-    if (!where.Params.empty() && !params_working) attach.emplace_back(where.Params, "srcparam");
-    for (const auto& [path, alias] : attach) {
-      step.Set("ATTACH DATABASE '" + path + "' AS [" + alias + "];");
-      if (!platform::FileExists(path)) throw ESQLiteError("File [" + path + "] not exist");
-      if (!db->ExecSQL("ATTACH DATABASE ? AS " + QuoteSQLIdent(alias) + ";", {path})) throw ESQLiteError(db->LastError());
-    }
-    const std::string src_param = params_working ? "[param]" : "[srcparam]";
-    std::string new_id = platform::GuidToString(NewGUID());
-    new_id.erase(std::remove_if(new_id.begin(), new_id.end(), [](char c) { return c == '-' || c == '{' || c == '}'; }),
-                 new_id.end());
-    tx.emplace(*db);
-    step.Set("INSERT INTO [payments] ... SELECT ... FROM " + std::string(own ? "[main]" : "[src]") +
-             ".[payments] WHERE [id] = '" + id + "' AND [receipt] = '" + receipt + "'; UPDATE ... -> 105, [cancel_id] = "
-             "last_insert_rowid() ...");
-    TPayLifecycle::TCancel c;
-    c.Id = id;
-    c.Receipt = receipt;
-    c.NewId = new_id;
-    const json* sid = JsonPath(Cancel, "server_id");
-    c.ServerId = sid && sid->is_number_integer() ? TSQLParam(sid->get<std::int64_t>()) : TSQLParam(nullptr);
-    // Booked in the shift open now, the one its return receipt printed in (a
-    // cancel whose return receipt may be on the register holds the shift's
-    // close): a closed shift's books never change.
-    if (!Cash.ShiftOpened()) throw ESQLiteError("Смена закрыта, отмена будет записана после открытия смены");
-    const std::int64_t shift = Cash.ShiftID();
-    c.ShiftId = shift;
-    c.OperationType = JsonGetInt(Cancel, "type", 3);
-    c.PaymentMean = JsonGetInt(Cancel, "means", 1);
-    c.KkmReceipt = Doc;
-    c.PersonId = JsonGetInt(Cancel, "person_id", 0);
-    const json* row_id = JsonPath(Cancel, "row_id");
-    c.InitialId = row_id && row_id->is_number_integer() ? TSQLParam(row_id->get<std::int64_t>()) : TSQLParam(nullptr);
-    // The payment's rowid where it lives now: a move into an archive, or the
-    // compaction after it, numbers the rows anew.
-    if (db->Select("SELECT [rowid] FROM " + std::string(own ? "[main]" : "[src]") +
-                       ".[payments] WHERE [id] = ? AND [receipt] = ?;",
-                   {id, receipt}) &&
-        !db->Query().IsEmpty())
-      c.InitialId = db->Query().Fields(0).AsInteger();
-    if (TPayLifecycle(*db).Cancel(own ? "main" : "src", c) == 0)
-      throw ESQLiteError("Платеж не найден или уже отменен");
-    if (where.Params.empty()) {
-      Log("Параметры платежа [" + id + "] - [" + receipt +
-              "] не найдены ни рядом с платежом, ни в рабочем файле; параметры отмены записаны пустыми",
-          lmWarning);
-    } else {
-      step.Set("INSERT INTO [param].[payments_param] ... FROM " + src_param + ".[payments_param] WHERE [id] = '" + id +
-               "'");
-      PayRun(*db,
-             "INSERT INTO [param].[payments_param] ([id], [receipt], [acc_param], [receipt_param]) "
-             "SELECT ?, [p].[receipt], [p].[acc_param], [p].[receipt_param] FROM " +
-                 src_param + ".[payments_param] AS [p] WHERE [p].[id] = ? AND [p].[receipt] = ?;",
-             {new_id, id, receipt});
-    }
-    step.Set("INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt]) VALUES ('" + new_id + "', '" + receipt +
-             "')");
-    PayRun(*db, "INSERT OR IGNORE INTO [param].[payments_param] ([id], [receipt]) VALUES (?, ?);", {new_id, receipt});
-    step.Set("DELETE FROM [pay_intents] WHERE [id] = '" + id + "' AND [receipt] = '" + receipt + "'");
-    PayRun(*db, "DELETE FROM [main].[pay_intents] WHERE [id] = ? AND [receipt] = ?;", {id, receipt});
-    // The money leaving the till, with the cancellation or not at all.
-    step.Set("cash registration");
-    bool parsed = false;
-    const Money amount = Money::Parse(JsonGetString(Cancel, "amount_pl"), &parsed);
-    if (!parsed || !Cash.RegisterOperationIn(*db, "cash", JsonGetString(Cancel, "account"), amount,
-                                             static_cast<int32_t>(c.PaymentMean),
-                                             static_cast<int32_t>(c.OperationType), static_cast<int32_t>(shift)))
-      throw ESQLiteError("Не удалось зарегистрировать отмену платежа в кассе");
-    step.Set("COMMIT");
-    tx->Commit();
-    return true;
-  } catch (const std::exception& e) {
-    tx.reset();
-    if (Error) *Error = e.what();
-    if (Sql) *Sql = step.sql;
-    return false;
-  }
-}
-
-std::optional<Money> TPayActions::GivenBackShort(const TPayViewRow& Row) const {
-  std::vector<TStoredIntent> intents;
-  if (!TPaymentRecords(FDBFolder, FCashDB).ReadIntents(&intents)) return std::nullopt;
-  for (const TStoredIntent& i : intents) {
-    if (!i.IsCancel() || i.CancelAsked() || i.Id != Row.Id || i.Receipt != Row.Receipt ||
-        !JsonGetBool(i.Pay["cancel"], "card_refund"))
-      continue;
-    TCardJournal journal(FDBFolder);
-    const std::string ref = Row.Id + "/" + Row.Receipt;
-    bool read = true;
-    const std::optional<TCardOp> last = journal.Last(ref, "return", &read);
-    // A refund still in doubt is asked about first: the rest is not known yet.
-    const Money given = read && last && last->State != kCardOpSent ? journal.Refunded(ref, &read) : Money();
-    if (read && given > Money() && given < Row.AmountPl) return given;
-  }
-  return std::nullopt;
-}
-
 bool TPayActions::DoCancel(const TPayViewRow& Row) {
-  const char* kCaption = "Ошибка отмены";
-  const char* kTag = "[TMainForm.actCancelPayServerExecute] ";
-  if (!ShiftCorrect("Отмена платежа не возможна\r\nСмена закрыта или превысила 24 часа", kCaption)) return false;
-  const int means = PayMeans(Row);
-  // The repeat of a cancel whose card refund was given back short sends
-  // the rest: the question names it.
-  std::string question = PayQuestion("Вы действительно желаете отменить платеж?", Row);
-  if (const std::optional<Money> given = GivenBackShort(Row))
-    question += "\r\nВозвращено по карте:\t    " + given->ToString(2) + "\r\nОстаток к возврату по карте:\t    " +
-                (Row.AmountPl - *given).ToString(2);
-  if (!PayAsk(question, "Отмена платежа")) return false;
-  json receipt = ReturnReceipt(Row);
-  if (receipt.is_null()) {
-    PayBox("Отмена платежа не возможна\r\nНет данных для отмены платежа", kCaption, kMbIconError);
-    return false;
-  }
-  if (Row.CancelId) {
-    PayBox("Отмена платежа не возможна\r\nПлатеж уже отменен", kCaption, kMbIconError);
-    return false;
-  }
-  const std::string account = Row.Account.value_or("");
-  const std::string amount = Row.AmountPl.ToString(2);
-  TPaymentRecords records(FDBFolder, FCashDB);
-  // A cancel the server accepted earlier that is not finished (its refund,
-  // its return receipt or its record): it is finished from what was kept,
-  // without asking the server again.
-  std::optional<TStoredIntent> pending;
-  {
-    std::vector<TStoredIntent> intents;
-    if (!records.ReadIntents(&intents)) {
-      PayBox("Не удалось произвести отмену платежа\r\nНе удалось прочитать незавершенные чеки [" + records.LastError() +
-                 "]\r\nПопробуйте еще раз",
-             kCaption, kMbIconError);
-      return false;
-    }
-    for (TStoredIntent& i : intents)
-      if (i.IsCancel() && i.Id == Row.Id && i.Receipt == Row.Receipt) pending = std::move(i);
-  }
-  // A cancel asked of the server earlier whose answer was never kept: the
-  // server is asked for the payment's state before anything else.
-  std::optional<TStoredIntent> asked;
-  if (pending && pending->CancelAsked()) {
-    asked = std::move(pending);
-    pending.reset();
-  }
-  // A card payment is refunded on the terminal after the server cancelled
-  // it, once: the journal tells a repeat what the terminal did. A kept
-  // cancel refunds as it was begun, whatever the settings say now.
-  const bool card_refund = pending  ? JsonGetBool(pending->Pay["cancel"], "card_refund")
-                           : asked ? JsonGetBool(asked->Pay["cancel"], "card_refund")
-                                   : means != 1 && FSettings.POSCardEnabled && FSettings.AutoActCancelClosed;
-  TCardJournal journal(FDBFolder);
-  const std::string refund_ref = Row.Id + "/" + Row.Receipt;
-  auto permitted = [this]() {
-    return !FSettings.CheckDeleteBrokenPay || (FHooks.CheckPermission && FHooks.CheckPermission("delete_broken_pay"));
-  };
-  if (means == 1) {
-    if (Row.AmountPl > FCash->GetAccountCashInfo(account).EndCashSumm) {
-      Log("Не достаточно наличности в кассе по коду " + account + " при отмене платежа", lmWarning);
-      PayBox("Не достаточно наличности в кассе по коду " + account + "\r\nОтмена не возможна!", "Отмена платежа",
-             kMbIconWarning);
-      return false;
-    }
-  } else if (card_refund) {
-    if (!permitted()) return false;
-  } else if (!FSettings.POSCardEnabled) {
-    if (!permitted()) return false;
-    PayBox("Оплата была произведена по безналичному расчёту!", "ВНИМАНИЕ!", kMbIconError);
-    Log("Возврат безналичного платежа без использования платёжного терминала", lmWarning);
-  }
-  // A refund begun with no cancel kept for it (a desk that kept the cancel
-  // only after the refund): never sent again.
-  bool refunded_before = false;
-  // A journal that cannot be read is not an empty one: nothing is refunded
-  // or cancelled on a guess.
-  auto unread = [&]() {
-    const std::string text = "Отмена платежа не возможна\r\nНе удалось прочитать журнал операций по карте [" +
-                             journal.LastError() + "]\r\nПопробуйте еще раз";
-    Log(text, lmError);
-    PayBox(text, kCaption, kMbIconError);
-    return false;
-  };
-  if (!pending && card_refund) {
-    bool read = true;
-    const std::optional<TCardOp> last = journal.Last(refund_ref, "return", &read);
-    if (!read) return unread();
-    if (last && last->State == kCardOpSent) {
-      const std::string text =
-          "Отмена платежа не возможна\r\nВозврат по карте на сумму " + amount +
-          " был начат, ответ терминала не получен\r\nПроверьте операции терминала и обратитесь в службу поддержки";
-      Log(text, lmError);
-      PayBox(text, kCaption, kMbIconError);
-      return false;
-    }
-    refunded_before = last && last->State == kCardOpDone;
-  }
-  // The return receipt takes the register's next document: the check of
-  // interrupted receipts comes first.
-  if (!CheckBeforeRegisterDocument(FFiscal, FCash, FDBFolder, FCashDB)) return false;
-
-  bool refunded = refunded_before;
-  // After the terminal refunded the card, every failure says so.
-  auto fail = [&](std::string text, const char* caption, int kind) {
-    if (refunded) {
-      text += "\r\nСредства по карте уже возвращены через терминал!";
-      Log(text, lmError);
-    } else {
-      Log(text, lmWarning);
-    }
-    PayBox(text, caption, kind);
-  };
-
-  // The check may just have recorded a cancel kept from before.
-  try {
-    TSQLiteDB src(Row.FromDB.empty() ? FDBFolder + "payments.db" : Row.FromDB);
-    if (src.Select("SELECT [cancel_id] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {Row.Id, Row.Receipt}) &&
-        !src.Query().IsEmpty() && !src.Query().Fields(0).IsNull()) {
-      Refresh();
-      if (pending) {
-        // The cancel kept from before, finished by the check without a print.
-        if (const std::optional<TCardOp> refund = journal.Last(refund_ref, "return");
-            refund && refund->State == kCardOpDone)
-          Log("Возврат по карте для платежа [" + Num(Row.ServerId) + "] уже выполнен, повторно не выполняется",
-              lmWarning);
-        Log("Произведена отмена платежа [" + Num(Row.ServerId) + "]");
-        return true;
-      }
-      // A mark of a request whose cancel is recorded waits for nothing.
-      if (asked) records.DropCancelAsked(Row.Id, Row.Receipt);
-      PayBox("Отмена платежа не возможна\r\nПлатеж уже отменен", kCaption, kMbIconError);
-      return false;
-    }
-  } catch (const std::exception& e) {
-    Log(std::string(kTag) + "[" + e.what() + "]", lmError);
-  }
-  const std::string server_id = Num(Row.ServerId);
-  const auto codes = SaleCodes(Row);
-  json cancel;
-  bool confirmed = false;  // the cashier confirmed the refund in this attempt
-  if (pending) {
-    cancel = pending->Pay["cancel"];
-    receipt = pending->StoredReceipt;
-    Log("Отмена платежа [" + server_id + "] уже принята сервером и не завершена; повторный запрос не отправляется",
-        lmWarning);
+  TPayCancel cancel(*this, Row);
+  // Refused before anything is sent: nothing changed anywhere.
+  if (!cancel.Allowed()) return false;
+  // The check of interrupted receipts recorded a cancel kept from before,
+  // or the payment is cancelled already.
+  if (const std::optional<bool> done = cancel.RecordedMeanwhile()) return *done;
+  if (cancel.Kept()) {
+    // The server accepted it earlier: finished from what was kept.
+    cancel.TakeKept();
   } else {
-    if (card_refund && !refunded_before && !FCard) {
-      // No refund can follow the server's cancel: it is not asked.
-      const std::string text = "Отмена платежа не возможна\r\n[POS терминал] Модуль работы с картами не "
-                               "инициализирован, возврат не выполнен";
-      Log(text, lmError);
-      PayBox(text, kCaption, kMbIconError);
-      return false;
-    }
-    if (card_refund && !refunded_before) {
-      // The cashier confirms the refund before the server is asked.
-      Log("Возврат безналичного платежа", lmWarning);
-      if (FHooks.ConfirmRefund && !FHooks.ConfirmRefund(Row.AmountPl, codes.first, codes.second)) {
-        Log("Возврат по карте не подтвержден кассиром, отмена платежа [" + server_id + "] не выполнена", lmWarning);
-        return false;
-      }
-      confirmed = true;
-    }
-    Log("Производится отмена платежа [" + server_id + "] [" + Row.Acc.value_or("") + "] [" + amount + "]");
-    // What recording the cancel needs, kept with the mark before the
-    // request and with the server's answer after it.
-    cancel = {{"id", Row.Id},
-              {"receipt", Row.Receipt},
-              {"from_db", Row.FromDB},
-              {"params_file", Row.ParamsFile()},
-              {"row_id", Row.RowId ? json(*Row.RowId) : json(nullptr)},
-              {"account", account},
-              {"amount_pl", amount},
-              {"means", means},
-              {"type", JsonGetInt(receipt, "check_param.type", 3)},
-              {"server_id", nullptr},
-              {"payment_server_id", server_id},
-              {"shift_id", FCash->ShiftID()},
-              {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
-              {"card_refund", card_refund && !refunded_before},
-              {"status_asked", Row.ServerStatus ? json(*Row.ServerStatus) : json(nullptr)}};
-    TPayIntent none;
-    none.Amount = Row.AmountPl;
-    none.DocType = "return";
-    json reply;
-    bool ask = true;  // "cancel_pay" is sent
-    const char* kWaitText =
-        "Платеж ожидает отмены у поставщика\r\nПроизведите отмену платежа после принятия окончательного статуса";
-    // The server said 115: the mark is kept as waiting for the provider.
-    auto wait_provider = [&]() {
-      if (!records.SetCancelWaiting(Row.Id, Row.Receipt))
-        Log(std::string(kTag) + "Не удалось отметить ожидание отмены у поставщика [" + records.LastError() + "]",
-            lmError);
-      fail(kWaitText, "Ожидание отмены", kMbIconInformation);
-      return false;
-    };
-    if (asked) {
-      // Asked before without a final answer: the payment's state on the
-      // server tells whether it cancelled; a cancel is never asked twice blind.
-      const TServerPayState state = ServerPayStatus(FHooks.OnlineRequest, Row.ServerId.value_or(0));
-      if (!state.Answered || !state.Status) {
-        fail(std::string("Не удалось произвести отмену платежа\r\nОтмена платежа уже запрошена, ответ сервера не "
-                         "получен: ") +
-                 (state.Answered ? "сервер не сообщил состояние платежа" : "не удалось узнать у сервера состояние платежа") +
-                 "\r\nПроверьте соединение с интернет и повторите попытку позже",
-             kCaption, kMbIconError);
-        return false;
-      }
-      const std::int64_t status = *state.Status;
-      const TAskedCancelState verdict =
-          AskedCancelState(state, asked->CancelStatusAsked(), FDBFolder, Row.Id, Row.Receipt, asked->CancelWaiting());
-      switch (verdict) {
-        case TAskedCancelState::ProviderWaits: return wait_provider();
-        case TAskedCancelState::Cancelled:
-          Log("Отмена платежа [" + server_id +
-                  "] уже принята сервером (статус платежа на сервере [105]); повторный запрос не отправляется",
-              lmWarning);
-          reply = {{"error", 0}, {"server_status", kPayStatusCancelled}};
-          ask = false;
-          break;
-        case TAskedCancelState::NotCancelled:
-          Log("Сервер не отменил платеж [" + server_id + "] (статус платежа на сервере [" + std::to_string(status) +
-                  "]), отмена запрашивается снова",
-              lmWarning);
-          // The new request is the one that may still run from now on.
-          if (!records.RenewCancelAsked(Row.Id, Row.Receipt)) {
-            fail("Отмена платежа не возможна\r\nНе удалось записать запрос отмены [" + records.LastError() +
-                     "]\r\nСервер не запрашивался, повторите попытку",
-                 kCaption, kMbIconError);
-            return false;
-          }
-          break;
-        case TAskedCancelState::MayRun:
-          fail("Отмена платежа уже запрошена, ответ сервера не получен\r\nСервер еще может выполнять отмену. "
-               "Повторите попытку позже",
-               kCaption, kMbIconWarning);
-          return false;
-        default: {
-          const std::string text =
-              "Не удалось произвести отмену платежа\r\nОтвет сервера на отмену не получен, "
-              "статус платежа на сервере [" +
-              std::to_string(status) + "]\r\nПовторите попытку позже";
-          fail(text, kCaption, kMbIconError);
-          return false;
-        }
-      }
-    } else if (!records.MarkCancelAsked(Row.Id, Row.Receipt, none, means, cancel, receipt)) {
-      // Not marked: the server is not asked, so no answer of it can be lost.
-      fail("Отмена платежа не возможна\r\nНе удалось записать запрос отмены [" + records.LastError() +
-               "]\r\nСервер не запрашивался, повторите попытку",
-           kCaption, kMbIconError);
-      return false;
-    } else {
-      Reached("cancel marked");
-    }
-    if (ask) {
-      const json request = {{"type", "cancel_pay"},
-                            {"service", Row.ServiceId.value_or(0)},
-                            {"server_id", server_id},
-                            {"point_time", FormatLocalDateTime(std::chrono::system_clock::now())},
-                            {"person_id", static_cast<std::int64_t>(FCtx.Cashier.PersonID)},
-                            {"shift_id", FCash->ShiftGUIDStr()}};
-      reply = FHooks.OnlineRequest ? FHooks.OnlineRequest(request) : json::object();
-    }
-    if (!reply.is_object() || reply.empty() || !reply.contains("error")) {
-      // The server may have cancelled: the mark stays for the next attempt.
-      fail("Не удалось получить ответ сервера на отмену платежа\r\nОтмена могла быть выполнена: при повторе отмены "
-           "состояние платежа будет запрошено у сервера",
-           kCaption, kMbIconError);
-      return false;
-    }
-    const auto error = ReplyInt(reply["error"]);
-    if (!error || *error != 0) {
-      const std::string refused = "Не удалось произвести отмену платежа\r\n" + JsonGetString(reply, "display_msg");
-      // Refused. A server that cancelled on an earlier request (or on another
-      // host) refuses the repeat: its state decides before the mark goes.
-      const TServerPayState state = ServerPayStatus(FHooks.OnlineRequest, Row.ServerId.value_or(0));
-      if (!state.Answered) {
-        fail(refused + "\r\nСостояние платежа на сервере не получено: при повторе отмены оно будет запрошено у сервера",
-             kCaption, kMbIconError);
-        return false;
-      }
-      if (state.Status == kPayStatusCancelWaiting) return wait_provider();
-      if (state.Status == kPayStatusCancelled) {
-        Log("Сервер отказал в отмене платежа [" + server_id + "] [" + JsonGetString(reply, "display_msg") +
-                "], но платеж на сервере отменен (статус [105]); отмена завершается",
-            lmWarning);
-        reply = {{"error", 0}, {"server_status", kPayStatusCancelled}};
-        ask = false;
-      } else {
-        // Nothing was cancelled.
-        if (!records.DropCancelAsked(Row.Id, Row.Receipt))
-          Log(std::string(kTag) + "Не удалось снять отметку запроса отмены [" + records.LastError() + "]", lmError);
-        fail(refused, kCaption, kMbIconError);
-        return false;
-      }
-    }
-    const auto status = reply.contains("server_status") ? ReplyInt(reply["server_status"]) : std::nullopt;
-    if (status == kPayStatusCancelWaiting) return wait_provider();
-    if (status != kPayStatusCancelled) {
-      fail("Не удалось произвести отмену платежа\r\nСервер вернул статус отмены [" +
-               (reply.contains("server_status") ? JsonWrite(reply["server_status"], JsonOrder::Name, false) : "") +
-               "]",
-           kCaption, kMbIconError);
-      return false;
-    }
-    if (refunded_before)
-      Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
-    json new_server_id = nullptr;
-    if (!ask) {
-      // Learnt from the payment's state: the cancellation's own number is not known.
-      Log(std::string(kTag) + "Номер транзакции отмены платежа [" + server_id +
-              "] не известен (ответ на отмену не получен), не записывается",
-          lmWarning);
-    } else if (const auto sid = reply.contains("server_id") ? ReplyInt(reply["server_id"]) : std::nullopt) {
-      new_server_id = *sid;
-    } else {
-      Log(std::string(kTag) + "Номер транзакции отмены не число [" +
-              (reply.contains("server_id") ? JsonWrite(reply["server_id"], JsonOrder::Name, false) : "") + "]",
-          lmWarning);
-    }
-    cancel["server_id"] = new_server_id;
-    cancel["reply"] = reply;
-    // Kept as soon as the server cancelled, before the terminal or the
-    // register is asked: a repeat or the check at start-up finishes it
-    // without asking the server again. It takes the place of the mark.
-    if (!records.StoreCancelIntent(Row.Id, Row.Receipt, none, means, cancel, receipt)) {
-      fail(std::string("Платеж отменен на сервере, ") +
-               (card_refund && !refunded_before ? "возврат по карте не выполнен, " : "") +
-               "чек возврата не напечатан\r\nНе удалось записать отмену [" + records.LastError() +
-               "]\r\nОбратитесь в службу поддержки",
-           "Ошибка сохранения платежа", kMbIconError);
-      return false;
-    }
-    Reached("cancel stored");
+    // The card refund confirmed, the request marked, the server's answer
+    // read and kept. Each stop is told and keeps what the repeat needs.
+    if (!cancel.RefundConfirmed() || !cancel.Marked() || !cancel.ServerCancelled() || !cancel.Stored()) return false;
   }
-
-  // The card refund, once the server cancelled and before the return receipt.
-  if (JsonGetBool(cancel, "card_refund")) {
-    bool read = true;
-    std::optional<TCardOp> last = journal.Last(refund_ref, "return", &read);
-    if (!read) {
-      fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось прочитать журнал операций по карте [" +
-               journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
-           kCaption, kMbIconError);
-      Refresh();
-      return false;
-    }
-    // The refund the cashier said was not made: settled so only once the
-    // refund dialog is accepted, just before the refund is sent again.
-    std::int64_t not_made = 0;
-    Money not_made_amount;
-    // A refund settled here for other than asked: what it gave back, what
-    // was asked, and by what it is known.
-    Money given_other, asked_other;
-    std::string given_by;
-    // A row that decided against the cashier's "not made"; and whether the
-    // cashier answered "made" (then perhaps for 0.00).
-    bool overruled = false, said_made = false;
-    if (last && last->State == kCardOpSent) {
-      // The connector's row in the refund's window is the terminal's answer,
-      // whatever it gave back: nothing is asked then. Without one the
-      // cashier answers from the terminal's journal.
-      std::string question;
-      auto ask = [&]() -> std::optional<Money> {
-        std::string said = last->Reply.is_object() ? JsonGetString(last->Reply, "display_msg") : std::string();
-        if (said.empty() && last->Reply.is_object()) said = JsonGetString(last->Reply, "msg");
-        // The refund's own amount: the rest, after one given back short.
-        question = "Возврат по карте на сумму " + last->Amount.ToString(2) + " от " + last->DateBegin +
-                   " не подтвержден терминалом (" + (said.empty() ? std::string("ответ терминала не получен") : said) +
-                   ")\r\nПроверьте журнал терминала.\r\nВозврат выполнен?";
-        // Only a cashier answers it; Escape or a closed box is no answer.
-        IUIServices* ui = UIServices();
-        const int answer = ui ? ui->Notify(question, "Отмена платежа", kMbYesNoCancel | kMbIconQuestion) : kIdCancel;
-        said_made = answer == kIdYes;
-        if (answer != kIdYes && answer != kIdNo) return std::nullopt;
-        return AskRefundAmount(*last, said_made, "Отмена платежа");
-      };
-      Money got;
-      const TLostRefundSettle settled = SettleLostRefund(journal, *last, Row.Id, Row.Receipt, Row.FromDB, ask, &got);
-      switch (settled) {
-        case TLostRefundSettle::ReadFailed:
-          fail(
-              "Платеж отменен на сервере, возврат по карте не подтвержден терминалом\r\nНе удалось прочитать файл "
-              "операций по картам [" +
-                  journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
-              kCaption, kMbIconError);
-          Refresh();
-          return false;
-        case TLostRefundSettle::Unanswered:
-          // Until the amount is known nothing is sent, printed or booked.
-          Log(question + "\r\nОтвет не получен, отмена платежа [" + server_id + "] ожидает ответа", lmWarning);
-          return false;
-        case TLostRefundSettle::WriteFailed:
-          fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
-                   "]\r\nПовторите отмену платежа",
-               kCaption, kMbIconError);
-          return false;
-        case TLostRefundSettle::ByRow:
-        case TLostRefundSettle::ByCashier: {
-          const bool by_row = settled == TLostRefundSettle::ByRow;
-          if (by_row)
-            Log("Возврат по карте на сумму " + last->Amount.ToString(2) + " [" + refund_ref +
-                    "] выполнен терминалом на сумму " + got.ToString(2) + " (по файлу операций по картам)",
-                lmWarning);
-          else
-            Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + last->Amount.ToString(2) +
-                    " [" + refund_ref + "] выполнен на сумму " + got.ToString(2),
-                lmWarning);
-          if (got != last->Amount) {
-            given_other = got;
-            asked_other = last->Amount;
-            given_by = by_row ? "по файлу операций по картам" : "по журналу терминала";
-          }
-          last = journal.Get(last->Id);
-          break;
-        }
-        case TLostRefundSettle::Overruled:
-          // Nothing given back by the cashier's reading; the connector's row
-          // found by then overruled it.
-          overruled = true;
-          given_other = got;
-          asked_other = last->Amount;
-          given_by = "по файлу операций по картам";
-          last = journal.Get(last->Id);
-          break;
-        case TLostRefundSettle::NotMade:
-          not_made = last->Id;
-          not_made_amount = last->Amount;
-          break;
-      }
-    }
-    // What the terminal gave back so far: a refund done for less leaves the
-    // rest to refund.
-    bool given_read = true;
-    const Money given = journal.Refunded(refund_ref, &given_read);
-    if (!given_read) {
-      fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось прочитать журнал операций по карте [" +
-               journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
-           kCaption, kMbIconError);
-      Refresh();
-      return false;
-    }
-    const Money rest = Row.AmountPl - given;
-    if (given_other != asked_other || overruled) {
-      const std::string text = (given_other != asked_other
-                                    ? "Терминал выполнил возврат по карте на сумму " + given_other.ToString(2) +
-                                          " вместо " + asked_other.ToString(2)
-                                    : "Возврат по карте на сумму " + given_other.ToString(2) + " выполнен терминалом") +
-                               " (" + given_by + ")\r\nПокупателю возвращено по карте " + given.ToString(2) + " из " +
-                               amount +
-                               (rest > Money() ? ". Возвращается остаток " + rest.ToString(2)
-                                : rest < Money() ? ". Проверьте операцию в журнале терминала"
-                                                 : "");
-      Log(text, lmWarning);
-      PayBox(text, "Отмена платежа", kMbIconWarning);
-    }
-    if (last && last->State == kCardOpDone && rest <= Money()) {
-      refunded = true;
-      if (pending)
-        Log("Возврат по карте для платежа [" + server_id + "] уже выполнен, повторно не выполняется", lmWarning);
-    } else {
-      if (given > Money())
-        Log("По карте возвращено " + given.ToString(2) + " из " + amount + " [" + refund_ref +
-                "], возвращается остаток " + rest.ToString(2),
-            lmWarning);
-      // What was given back before, named wherever the rest is not.
-      const std::string given_before =
-          given > Money() ? " (по карте возвращено " + given.ToString(2) + " из " + amount + ")" : std::string();
-      // Refused, never sent, or not made by the cashier's answer: the refund now.
-      if (!FCard) {
-        // Made on the terminal only: the cancel waits for it.
-        fail("Платеж отменен на сервере, возврат по карте на сумму " + rest.ToString(2) + given_before +
-                 " ожидает платёжного терминала\r\nМодуль работы с картами не инициализирован: включите платёжный "
-                 "терминал и повторите отмену платежа: сервер повторно не запрашивается",
-             kCaption, kMbIconWarning);
-        Refresh();
-        return false;
-      }
-      if (!confirmed && FHooks.ConfirmRefund && !FHooks.ConfirmRefund(rest, codes.first, codes.second)) {
-        Log("Возврат по карте не подтвержден кассиром, отмена платежа [" + server_id + "] ожидает возврата", lmWarning);
-        Refresh();
-        return false;
-      }
-      if (not_made > 0) {
-        if (!journal.Settle(not_made, false)) {
-          fail("Не удалось записать ответ о возврате по карте [" + journal.LastError() +
-                   "]\r\nПовторите отмену платежа",
-               kCaption, kMbIconError);
-          Refresh();
-          return false;
-        }
-        Log("Кассир подтвердил по журналу терминала, что возврат по карте на сумму " + not_made_amount.ToString(2) +
-                " [" + refund_ref + "]" +
-                (said_made ? " выполнен на сумму 0.00 (возврат не выполнен)" : " не выполнен"),
-            lmWarning);
-      }
-      Log("Возврат по карте отмененного платежа [" + server_id + "]", lmWarning);
-      const std::int64_t op = journal.Prepare(refund_ref, "return", rest);
-      if (op <= 0) {
-        fail("Платеж отменен на сервере, возврат по карте не выполнен\r\nНе удалось записать операцию по карте [" +
-                 journal.LastError() + "]\r\nПовторите отмену платежа: сервер повторно не запрашивается",
-             kCaption, kMbIconError);
-        Refresh();
-        return false;
-      }
-      const TCardOutcome outcome = RefundOnTerminal(rest, codes.first, codes.second);
-      if (outcome == TCardOutcome::Done) {
-        // What the terminal gave back, kept with the refund where its answer
-        // was not.
-        const Money got = FCard->LastRefunded();
-        if (!journal.Confirm(op, json{{"Amount", got.ToDouble()}})) {
-          // Not marked done: kept as unknown, so a repeat asks the cashier
-          // instead of refunding again.
-          Log(std::string(kTag) + "Возврат по карте выполнен, не удалось отметить его в журнале [" +
-                  journal.LastError() + "]",
-              lmError);
-          if (const std::optional<TCardOp> kept = journal.Get(op); !kept || kept->State != kCardOpDone)
-            journal.End(op, TCardOutcome::Unknown,
-                        json{{"display_msg", "Возврат выполнен терминалом, отметка в журнале не записана"}});
-        }
-        if (got < rest) {
-          // Given back short: nothing is printed or booked for money the
-          // customer did not get; the cancel waits for the rest.
-          const std::string text = "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " +
-                                   rest.ToString(2) + "\r\nПокупателю возвращено по карте " +
-                                   (given + got).ToString(2) + " из " + amount +
-                                   ". Чек возврата не напечатан, отмена платежа не завершена.\r\nВерните остаток " +
-                                   (rest - got).ToString(2) +
-                                   ": повторите отмену платежа (остаток будет возвращен через терминал, сервер "
-                                   "повторно не запрашивается) или, если остаток возвращен другим способом и "
-                                   "подтвержден банком, ответьте \"Возврат выполнен\" в окне \"Незавершённые платежи\"";
-          Log(text, lmError);
-          PayBox(text, "Отмена платежа", kMbIconWarning);
-          FShowUnfinished = true;
-          Reached("refund short");
-          Refresh();
-          return false;
-        }
-        if (got > rest) {
-          const std::string text = "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " +
-                                   rest.ToString(2) + "\r\nПроверьте операцию в журнале терминала";
-          Log(text, lmError);
-          PayBox(text, "Отмена платежа", kMbIconWarning);
-        }
-        refunded = true;
-        Reached("refund made");
-      } else if (FCard->LastNotSent()) {
-        // Never sent: the cashier was told why; the repeat sends it.
-        journal.Abandon(op);
-        Refresh();
-        return false;
-      } else {
-        if (outcome == TCardOutcome::Unknown) {
-          // Kept open (a binding without a journal left it prepared): no
-          // repeat refunds it before the cashier answers.
-          if (const std::optional<TCardOp> kept = journal.Get(op); kept && kept->State == kCardOpPrepared)
-            journal.End(op, TCardOutcome::Unknown, json::object());
-          fail("Платеж отменен на сервере, результат возврата по карте не известен" + given_before +
-                   "\r\nПроверьте журнал терминала и "
-                   "повторите отмену платежа или ответьте в окне \"Незавершённые платежи\": сервер повторно не "
-                   "запрашивается",
-               kCaption, kMbIconError);
-          FShowUnfinished = true;
-        } else {
-          journal.Abandon(op);
-          fail("Платеж отменен на сервере, возврат по карте не выполнен" + given_before +
-                   "\r\nПовторите отмену платежа: возврат будет выполнен без повторного запроса к серверу",
-               kCaption, kMbIconError);
-          // Refused: the window tells what the cashier may answer.
-          FShowUnfinished = true;
-        }
-        Refresh();
-        return false;
-      }
-    }
-  }
-
-  bool result = false;
-  const bool connected = FFiscal.Connect();
-  TPayIntent intent;
-  intent.Amount = Row.AmountPl;
-  intent.DocType = "return";
-  bool printed = false;  // the return receipt is on the register
-  int doc = -1;          // its document number, when known
-  bool print = true;     // no return receipt is on the register: print it
-  bool wait = false;     // the register cannot tell: nothing is printed or recorded
-  bool refused = false;  // the cashier's answer was refused: nothing is printed or recorded
-  // A fiscal server takes the return receipt in a packet, as a run's
-  // receipts: the packet's close tells whether the server answered in time.
-  struct TPacket {
-    TFiscalPluginConnector& Fiscal;
-    bool Open = false;
-    bool Close() {
-      if (!Open) return true;
-      Open = false;
-      TFiscalServerWait wait(Fiscal, kWaitServerReturnReceipt);
-      return Fiscal.ReceiptBufferClose();
-    }
-    ~TPacket() {
-      try {
-        Close();
-      } catch (...) {
-      }
-    }
-  } packet{FFiscal};
-  auto print_return = [&] {
-    packet.Open = FFiscal.Caps().ServerKeepsShift && FFiscal.ReceiptBufferOpen();
-    return PrintReceipt(FFiscal, receipt);
-  };
-  if (pending && (pending->Printed || pending->DocNumber >= 0)) {
-    intent.DocNumber = pending->DocNumber;
-    intent.DocUncertain = pending->DocUncertain;
-    print = false;
-    if (pending->Printed) {
-      printed = true;
-      doc = pending->DocNumber;
-    } else {
-      int last = -1;
-      const TReceiptProof proof = pending->Unconfirmed() || !connected ? TReceiptProof::Passed
-                                                                       : AskRegisterForReceipt(FFiscal, intent, &last);
-      if (proof == TReceiptProof::Printed) {
-        printed = true;
-        doc = pending->DocNumber;
-      } else if (proof == TReceiptProof::NotPrinted) {
-        print = true;
-      } else if (proof == TReceiptProof::Passed && UIServices()) {
-        // The register moved on since: the cashier answers from its journal.
-        // An uncertain number may be the register's own shift opening, the
-        // return receipt then the next document.
-        const std::string docs = std::to_string(pending->DocNumber) +
-                                 (pending->DocUncertain ? " или " + std::to_string(pending->DocNumber + 1) : "");
-        const int answer = UIServices()->Notify(
-            "Не удалось подтвердить в ККМ чек возврата на сумму " + amount + " (документ № " + docs +
-                ")\r\nПроверьте журнал ККМ.\r\nЧек возврата напечатан?",
-            "Отмена платежа", kMbYesNoCancel | kMbIconQuestion);
-        if (answer == kIdYes) {
-          Log("Кассир подтвердил по журналу ККМ, что чек возврата напечатан [" + server_id + "]", lmWarning);
-          printed = true;
-          doc = AnsweredReceiptDoc(FFiscal, *pending, pending->Unconfirmed() ? pending->UnconfirmedDoc : last, nullptr);
-        } else if (answer == kIdNo) {
-          // It prints the return receipt again: the window's "not printed" right.
-          if (FHooks.CheckPermission && FHooks.CheckPermission("delete_broken_pay")) {
-            Log("Кассир подтвердил по журналу ККМ, что чек возврата не напечатан [" + server_id + "]", lmWarning);
-            print = true;
-          } else {
-            Log("Ответ \"чек возврата не напечатан\" не принят: нет разрешения, отмена платежа [" + server_id +
-                    "] ожидает ответа",
-                lmWarning);
-            refused = true;
-          }
-        } else {
-          wait = true;
-        }
-      } else {
-        wait = true;
-      }
-    }
-  }
-  if (refused) {
-    // Told by the permission check.
-  } else if (wait) {
-    fail("Не удалось проверить в ККМ чек возврата\r\nПовторите отмену платежа после проверки ККМ", kCaption,
-         kMbIconError);
-  } else if (print) {
-    bool shift_open = false;
-    const int last = connected ? LastDocBeforeReceipt(FFiscal, true, &shift_open) : -1;
-    intent.DocNumber = last >= 0 ? last + 1 : -1;
-    intent.DocUncertain = !shift_open;
-    if (!connected || last < 0 || !records.SetIntentDoc(Row.Id, Row.Receipt, intent.DocNumber, intent.DocUncertain)) {
-      records.SetIntentDoc(Row.Id, Row.Receipt, -1);
-      Log(std::string(kTag) + "Не удалось отпечатать чек возврата", lmError);
-      fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
-           kMbIconError);
-    } else if (print_return()) {
-      Reached("return printed");
-      printed = true;
-      const int d = FFiscal.GetLastDocNumber();
-      doc = d >= 0 ? d : intent.DocUncertain ? -1 : intent.DocNumber;
-      if (!records.MarkPrinted(Row.Id, Row.Receipt, doc))
-        Log(std::string(kTag) + "Не удалось отметить напечатанный чек возврата [" + records.LastError() + "]", lmError);
-    } else {
-      switch (AskRegisterForReceipt(FFiscal, intent)) {
-        case TReceiptProof::Printed:
-          Log("Чек возврата [" + std::to_string(intent.DocNumber) + "] есть в ККМ, несмотря на ошибку печати",
-              lmWarning);
-          printed = true;
-          doc = intent.DocNumber;
-          records.MarkPrinted(Row.Id, Row.Receipt, doc);
-          break;
-        case TReceiptProof::NotPrinted:
-          records.SetIntentDoc(Row.Id, Row.Receipt, -1);
-          Log(std::string(kTag) + "Не удалось отпечатать чек возврата", lmError);
-          fail("Не удалось отпечатать чек возврата\r\nОбратитесь в службу поддержки", "Ошибка сохранения платежа",
-               kMbIconError);
-          break;
-        default:
-          Log(std::string(kTag) + "Не удалось проверить в ККМ чек возврата", lmError);
-          fail("Не удалось проверить в ККМ, напечатан ли чек возврата\r\nОтмена ожидает проверки чека в ККМ",
-               "Ошибка сохранения платежа", kMbIconError);
-      }
-    }
-  }
-  if (printed) {
-    std::string error, sql;
-    if (RecordCancel(cancel, doc, *FCash, FDBFolder, FCashDB, &error, &sql)) {
-      result = true;
-      Log("Произведена отмена платежа [" + server_id + "]");
-      Reached("cancel recorded");
-    } else {
-      Log(std::string(kTag) + "Не удалось сохранить информацию об отмене платежа в БД [" + error + "]", lmError);
-      Log(sql, lmSQL);
-      fail("Не удалось сохранить информацию об отмене платежа в БД\r\nВероятно расхождение между БД и "
-           "ККМ!\r\nОбратитесь в службу поддержки\r\n" + error,
-           "Ошибка сохранения платежа", kMbIconError);
-    }
-  }
-  // A return receipt the fiscal server did not answer for in time waits in
-  // its queue: the cashier is told, as of a run's receipts.
-  if (packet.Open && !packet.Close() && printed) {
-    Log("Фискальный сервер не ответил вовремя, чек возврата ожидает фискализации [" + std::to_string(doc) + "]",
-        lmWarning);
-    PayBox("Фискальный сервер не ответил вовремя.\r\nЧек возврата" + (doc > 0 ? " № " + std::to_string(doc) : "") +
-               " ожидает фискализации и будет напечатан после ответа сервера",
-           "Внимание", kMbOk | kMbIconWarning);
-  }
-  if (FHooks.UpdateSmallKKMXReport) FHooks.UpdateSmallKKMXReport();
-  if (FHooks.UpdateCashSumm) FHooks.UpdateCashSumm();
-  if (connected) FFiscal.Disconnect();
-  Refresh();
-  return result;
+  // The card refund; one in doubt, refused or given back short waits for
+  // the repeat or the cashier's answer.
+  if (!cancel.CardRefunded()) return false;
+  // From here on the register is let go and the grids refreshed whatever
+  // happens: nothing is recorded without the return receipt.
+  cancel.ConnectRegister();
+  const bool recorded = cancel.ReturnPrinted() && cancel.Recorded();
+  cancel.ReleaseRegister();
+  return recorded;
 }
 
 }  // namespace tp

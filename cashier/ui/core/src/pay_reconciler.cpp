@@ -2,10 +2,11 @@
 
 #include <cctype>
 #include <charconv>
-#include <exception>
-#include <optional>
 #include <cmath>
+#include <cstdlib>
+#include <exception>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "foundation/json_writer.h"
@@ -17,7 +18,9 @@
 #include "operations/pay_record.h"
 #include "operations/ui_services.h"
 #include "ui_core/card_journal.h"
+#include "ui_core/lost_refund.h"
 #include "ui_core/pay_actions.h"
+#include "ui_core/pay_cancel.h"
 
 namespace tp {
 
@@ -240,7 +243,7 @@ TPayReconciler::TOutcome TPayReconciler::Reconcile() {
         return;
       }
       std::string error, sql;
-      if (FCash && RecordCancel(i.Pay["cancel"], doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
+      if (FCash && RecordCancel(i.CancelRecord(), doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
         ++out.Finished;
         log.Add("Чек возврата найден в ККМ, отмена платежа записана без повторной печати: " + Describe(i), lmWarning);
       } else {
@@ -380,7 +383,7 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
   for (const TStoredIntent& i : intents)
     if (i.IsCancel()) {
       const std::string found =
-          FindPaymentFiles(FDBFolder, i.Id, i.Receipt, JsonGetString(i.Pay, "cancel.from_db")).Payments;
+          FindPaymentFiles(FDBFolder, i.Id, i.Receipt, i.CancelRecord().FromDb).Payments;
       files[{i.Id, i.Receipt}] = found.empty() ? FDBFolder + "payments.db" : found;
     }
   auto payment = [&](TUnfinishedPay& p) {
@@ -422,7 +425,7 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     p.ServerWaits = i.CancelAsked();
     p.ProviderWaits = i.CancelWaiting();
     p.StatusAsked = i.CancelStatusAsked();
-    if (!p.ServerWaits && JsonGetBool(i.Pay, "cancel.card_refund")) {
+    if (!p.ServerWaits && i.CancelRecord().CardRefund) {
       const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return");
       p.Refunded = journal.Refunded(i.Id + "/" + i.Receipt);
       // Done for less than the payment: the rest waits.
@@ -445,8 +448,8 @@ std::vector<TUnfinishedPay> TPayReconciler::OpenOperations() {
     p.DatePay = cancel.DateBegin;
     p.Answer = TerminalAnswer(cancel.Reply);
     if (const std::optional<std::int64_t> told = CardReplyKopecks(cancel.Reply);
-        told && Money::FromRaw(*told * 100) != p.Amount)
-      p.Answer = "терминал отменил операцию на сумму " + Money::FromRaw(*told * 100).ToString(2) + " вместо " +
+        told && Money::FromKopecks(*told) != p.Amount)
+      p.Answer = "терминал отменил операцию на сумму " + Money::FromKopecks(*told).ToString(2) + " вместо " +
                  p.Amount.ToString(2);
     if (ApprovedOtherwise(charge))
       p.Answer = ChargeTakenOtherwiseText(ApprovedAmount(charge), charge.Amount, false) + "; " + p.Answer;
@@ -531,12 +534,9 @@ bool TPayReconciler::ResolveCardOp(std::int64_t OpId, bool Done) {
                 " выполнен на сумму " + got.ToString(2),
             lmWarning);
     if (got != op->Amount || overruled)
-      Tell((got != op->Amount
-                ? "Терминал выполнил возврат по карте на сумму " + got.ToString(2) + " вместо " + op->Amount.ToString(2)
-                : "Возврат по карте на сумму " + got.ToString(2) + " выполнен терминалом") +
-           " (" + by + ")\r\n" +
-           (got < op->Amount ? "Остаток будет возвращен при повторе отмены платежа"
-                             : "Проверьте операцию в журнале терминала"));
+      Tell(RefundGivenText(got, op->Amount, by,
+                           got < op->Amount ? "Остаток будет возвращен при повторе отмены платежа"
+                                            : "Проверьте операцию в журнале терминала"));
     return true;
   }
   const bool settled = journal.Settle(OpId, Done, note);
@@ -569,7 +569,7 @@ bool TPayReconciler::ResolveShortRefund(const std::string& Id, const std::string
   const TStoredIntent* cancel = nullptr;
   for (const TStoredIntent& i : intents)
     if (i.IsCancel() && !i.CancelAsked() && i.Id == Id && i.Receipt == Receipt &&
-        JsonGetBool(i.Pay["cancel"], "card_refund") && !i.Printed && i.DocNumber < 0 && !i.Unconfirmed())
+        i.CancelRecord().CardRefund && !i.Printed && i.DocNumber < 0 && !i.Unconfirmed())
       cancel = &i;
   TCardJournal journal(FDBFolder);
   const std::string ref = Id + "/" + Receipt;
@@ -584,7 +584,7 @@ bool TPayReconciler::ResolveShortRefund(const std::string& Id, const std::string
     FLastError = "Возврат по карте не ожидает ответа кассира об остатке";
     return false;
   }
-  const auto [auth, rrn] = StoredSaleCodes(FDBFolder, Id, Receipt, JsonGetString(cancel->Pay, "cancel.from_db"));
+  const auto [auth, rrn] = StoredSaleCodes(FDBFolder, Id, Receipt, cancel->CancelRecord().FromDb);
   if (!journal.SettleRestRefunded(ref, cancel->Amount, auth, rrn)) {
     FLastError = journal.LastError();
     return false;
@@ -613,9 +613,9 @@ bool TPayReconciler::ResolveRefusedRefund(std::int64_t OpId) {
     }
     for (const TStoredIntent& i : intents)
       if (i.IsCancel() && !i.CancelAsked() && i.Id + "/" + i.Receipt == op->Ref &&
-          JsonGetBool(i.Pay["cancel"], "card_refund")) {
+          i.CancelRecord().CardRefund) {
         waits = true;
-        hint = JsonGetString(i.Pay["cancel"], "from_db");
+        hint = i.CancelRecord().FromDb;
       }
   }
   if (!waits) {
@@ -646,7 +646,8 @@ bool TPayReconciler::ResolveCancelAsked(const std::string& Id, const std::string
   for (const TStoredIntent& i : intents) {
     if (i.Id != Id || i.Receipt != Receipt) continue;
     if (!i.CancelAsked()) break;
-    const std::string what = Describe(i) + " [" + JsonGetString(i.Pay["cancel"], "payment_server_id") + "]";
+    TCancelRecord cancel = i.CancelRecord();
+    const std::string what = Describe(i) + " [" + cancel.PaymentServerId + "]";
     if (!Accepted) {
       if (!FRecords.DropCancelAsked(Id, Receipt)) {
         FLastError = FRecords.LastError();
@@ -656,9 +657,8 @@ bool TPayReconciler::ResolveCancelAsked(const std::string& Id, const std::string
               lmWarning);
       return true;
     }
-    json cancel = i.Pay["cancel"];
-    cancel["server_id"] = nullptr;  // the cancellation's own number is not known
-    cancel["reply"] = {{"error", 0}, {"server_status", kPayStatusCancelled}, {"by_cashier", true}};
+    cancel.ServerId.reset();  // the cancellation's own number is not known
+    cancel.Reply = {{"error", 0}, {"server_status", kPayStatusCancelled}, {"by_cashier", true}};
     TPayIntent none;
     none.Amount = i.Amount;
     none.DocType = i.DocType.empty() ? "return" : i.DocType;
@@ -707,7 +707,7 @@ bool TPayReconciler::Resolve(const std::string& Id, const std::string& Receipt, 
       }
       if (Printed) {
         std::string error, sql;
-        if (!FCash || !RecordCancel(i.Pay["cancel"], doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
+        if (!FCash || !RecordCancel(i.CancelRecord(), doc, *FCash, FDBFolder, FRecords.CashDB(), &error, &sql)) {
           FLastError = FCash ? error : "Нет кассы для записи отмены";
           log.Add("[TPayReconciler.Resolve] Не удалось записать отмену платежа [" + FLastError + "]", lmError);
           if (!sql.empty()) log.Add(sql, lmSQL);
@@ -809,6 +809,18 @@ std::optional<double> Number(const json& v) {
   return std::nullopt;
 }
 
+// An amount member in whole kopecks, sign dropped, when it reads as one: a
+// text exactly, a number as the register's double, halves away from zero.
+std::optional<std::int64_t> AmountKopecks(const json& v) {
+  if (v.is_number()) return std::llround(std::fabs(v.get<double>()) * 100.0);
+  if (v.is_string()) {
+    bool ok = false;
+    const Money m = Money::Parse(v.get<std::string>(), &ok);
+    if (ok) return std::abs(m.Kopecks());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool LastDocIsTheReceipt(int ExpectedDoc, Money Amount, const std::string& DocType, int LastDocNumber,
@@ -818,11 +830,7 @@ bool LastDocIsTheReceipt(int ExpectedDoc, Money Amount, const std::string& DocTy
   if (auto it = LastDocData.find("doc_number"); it != LastDocData.end())
     if (const auto n = Number(*it); n && std::llround(*n) != ExpectedDoc) return false;
   if (auto it = LastDocData.find("fd_receipt_amount"); it != LastDocData.end())
-    if (const auto a = Number(*it)) {
-      const long long kopecks = std::llround(std::fabs(*a) * 100.0);
-      const long long expected = std::llround(std::fabs(Amount.ToDouble()) * 100.0);
-      if (kopecks != expected) return false;
-    }
+    if (const auto kopecks = AmountKopecks(*it); kopecks && *kopecks != std::abs(Amount.Kopecks())) return false;
   if (auto it = LastDocData.find("fd_receipt_operation"); it != LastDocData.end()) {
     const std::string kind = OperationKind(*it);
     if (kind == "none") return false;
@@ -848,11 +856,10 @@ TReceiptProof ProveReceipt(int Expected, Money Amount, const std::string& DocTyp
     // it the receipt: a register that names neither cannot tell it from a
     // cash document on that number.
     if (!named) return TReceiptProof::Unknown;
-    std::optional<double> amount;
+    std::optional<std::int64_t> amount;
     if (auto it = LastDocData.find("fd_receipt_amount"); it != LastDocData.end()) {
-      amount = Number(*it);
-      if (amount && std::llround(std::fabs(*amount) * 100.0) != std::llround(std::fabs(Amount.ToDouble()) * 100.0))
-        return TReceiptProof::NotPrinted;
+      amount = AmountKopecks(*it);
+      if (amount && *amount != std::abs(Amount.Kopecks())) return TReceiptProof::NotPrinted;
     }
     auto op = LastDocData.find("fd_receipt_operation");
     if (op != LastDocData.end()) {

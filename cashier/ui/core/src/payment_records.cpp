@@ -382,12 +382,12 @@ void WriteCancelIntent(const std::string& Folder, const std::string& Id, const s
 }  // namespace
 
 bool TPaymentRecords::MarkCancelAsked(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent,
-                                      int PayMean, const json& Cancel, const json& ReturnReceipt) {
+                                      int PayMean, const TCancelRecord& Cancel, const json& ReturnReceipt) {
   FLastError.clear();
   try {
-    json asked = Cancel;
-    asked["asked"] = true;
-    WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, asked, ReturnReceipt, false);
+    TCancelRecord asked = Cancel;
+    asked.Asked = true;
+    WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, asked.ToJson(), ReturnReceipt, false);
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
@@ -397,10 +397,11 @@ bool TPaymentRecords::MarkCancelAsked(const std::string& Id, const std::string& 
 }
 
 bool TPaymentRecords::StoreCancelIntent(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent,
-                                        int PayMean, const json& Cancel, const json& ReturnReceipt) {
+                                        int PayMean, const TCancelRecord& Cancel, const json& ReturnReceipt) {
   FLastError.clear();
   try {
-    json answered = Cancel;
+    // The mark's flags go whatever form they were kept in.
+    json answered = Cancel.ToJson();
     answered.erase("asked");
     answered.erase("waiting");
     WriteCancelIntent(FFolder, Id, Receipt, Intent, PayMean, answered, ReturnReceipt, true);
@@ -432,7 +433,7 @@ bool TPaymentRecords::DropCancelAsked(const std::string& Id, const std::string& 
 }
 
 bool TPaymentRecords::EditCancelAsked(const std::string& Caller, const std::string& Id, const std::string& Receipt,
-                                      bool Redate, const std::function<void(json& Cancel)>& Edit) {
+                                      bool Redate, const std::function<json(TCancelRecord Cancel)>& Edit) {
   FLastError.clear();
   try {
     TSQLiteDB db(FFolder + "payments.db");
@@ -440,7 +441,7 @@ bool TPaymentRecords::EditCancelAsked(const std::string& Caller, const std::stri
     TStoredIntent kept;
     kept.Pay = KeptPay(db, Id, Receipt).value_or(json());
     if (!kept.CancelAsked()) throw std::invalid_argument("Запрос отмены не найден [" + Id + "] - [" + Receipt + "]");
-    Edit(kept.Pay["cancel"]);
+    kept.Pay["cancel"] = Edit(kept.CancelRecord());
     const std::string date = Redate ? ", [date_intent] = DateTime('now', 'localtime')" : "";
     if (!db.Connect().ExecSQL("UPDATE [pay_intents] SET [pay_json] = ?" + date + " WHERE [id] = ? AND [receipt] = ?;",
                               {JsonWrite(kept.Pay, JsonOrder::Name, false), Id, Receipt}))
@@ -455,11 +456,18 @@ bool TPaymentRecords::EditCancelAsked(const std::string& Caller, const std::stri
 }
 
 bool TPaymentRecords::SetCancelWaiting(const std::string& Id, const std::string& Receipt) {
-  return EditCancelAsked("SetCancelWaiting", Id, Receipt, false, [](json& c) { c["waiting"] = true; });
+  return EditCancelAsked("SetCancelWaiting", Id, Receipt, false, [](TCancelRecord c) {
+    c.Waiting = true;
+    return c.ToJson();
+  });
 }
 
 bool TPaymentRecords::RenewCancelAsked(const std::string& Id, const std::string& Receipt) {
-  return EditCancelAsked("RenewCancelAsked", Id, Receipt, true, [](json& c) { c.erase("waiting"); });
+  return EditCancelAsked("RenewCancelAsked", Id, Receipt, true, [](const TCancelRecord& c) {
+    json renewed = c.ToJson();
+    renewed.erase("waiting");  // whatever form it was kept in
+    return renewed;
+  });
 }
 
 bool TPaymentRecords::SetIntentDoc(const std::string& Id, const std::string& Receipt, int Doc, bool Uncertain) {

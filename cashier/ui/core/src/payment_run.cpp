@@ -462,7 +462,7 @@ TPaymentRun::TResult TPaymentRun::ChargeCard(const TPaySumm& Totals, const json&
 
   std::string msg;
   json info;
-  if (!FHooks.CardPay(Totals.AccuringAmount, PayIDs, info, &msg)) {
+  if (!FHooks.CardPay(Totals.AccuringAmount, op, PayIDs, info, &msg)) {
     const std::optional<TCardOp> charge = journal.Get(op);
     if (charge && journal.MoneyTaken(*charge)) {
       // The money stays taken: the rows stay stored for carry-out and the

@@ -4,6 +4,7 @@
 #include "operations/ui_services.h"
 #include "operations/pay_record.h"
 #include "ui_core/pay_actions.h"
+#include "ui_core/pay_cancel.h"
 
 namespace tp {
 

@@ -22,6 +22,10 @@ std::string Folder(const std::string& DBFolder) {
   return DBFolder.empty() || DBFolder.back() == '/' ? DBFolder : DBFolder + "/";
 }
 
+std::string RefusalLine(const std::string& text) {
+  return "[RegisterDocumentAllowed] Документ ККМ отклонен [" + text + "]";
+}
+
 std::string WaitingText(const std::vector<TUnfinishedPay>& Waiting) {
   auto line = [](const TUnfinishedPay& p) {
     return (p.ServiceName.empty() ? p.Service : p.ServiceName) + " " + p.Acc + " " + p.Amount.ToString(2);
@@ -33,10 +37,9 @@ std::string WaitingText(const std::vector<TUnfinishedPay>& Waiting) {
   return text + "\r\n" + kNoDocuments;
 }
 
-}  // namespace
-
-bool RegisterDocumentAllowed(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, const std::string& DBFolder,
-                             const std::string& CashDB, std::string* Message) {
+// The check; a refusal is logged as the program's own line when `own_line`.
+bool Allowed(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, const std::string& DBFolder,
+             const std::string& CashDB, std::string* Message, bool own_line) {
   TPayReconciler reconciler(Fiscal, Cash, Folder(DBFolder), CashDB);
   const TPayReconciler::TOutcome outcome = reconciler.Reconcile();
   if (outcome.Waiting == 0) {
@@ -47,15 +50,13 @@ bool RegisterDocumentAllowed(TFiscalPluginConnector& Fiscal, TCashProcessor* Cas
   for (TUnfinishedPay& p : reconciler.Unfinished())
     if (p.Waiting && !p.Unconfirmed) waiting.push_back(std::move(p));
   const std::string text = WaitingText(waiting);
-  TLog::GetInstance().Add("[RegisterDocumentAllowed] Документ ККМ отклонен [" + text + "]", lmWarning);
+  if (own_line) TLog::GetInstance().Add(RefusalLine(text), lmWarning);
   if (Message) *Message = text;
   return false;
 }
 
-bool CheckBeforeRegisterDocument(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, const std::string& DBFolder,
-                                 const std::string& CashDB) {
-  std::string text;
-  const bool allowed = RegisterDocumentAllowed(Fiscal, Cash, DBFolder, CashDB, &text);
+// The cashier told of the check: the refusal, or what it did.
+void Tell(const std::string& text, bool allowed) {
   if (!text.empty()) {
     const int kind = allowed ? kMbIconWarning : kMbIconError;
     if (IUIServices* ui = UIServices())
@@ -63,18 +64,38 @@ bool CheckBeforeRegisterDocument(TFiscalPluginConnector& Fiscal, TCashProcessor*
     else
       TLog::GetInstance().Add("[" + std::string(kReconcileCaption) + "] " + text, allowed ? lmWarning : lmError);
   }
+}
+
+}  // namespace
+
+bool RegisterDocumentAllowed(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, const std::string& DBFolder,
+                             const std::string& CashDB, std::string* Message) {
+  return Allowed(Fiscal, Cash, DBFolder, CashDB, Message, true);
+}
+
+bool CheckBeforeRegisterDocument(TFiscalPluginConnector& Fiscal, TCashProcessor* Cash, const std::string& DBFolder,
+                                 const std::string& CashDB) {
+  std::string text;
+  const bool allowed = RegisterDocumentAllowed(Fiscal, Cash, DBFolder, CashDB, &text);
+  Tell(text, allowed);
   return allowed;
 }
 
 bool PrintPageReceipt(TFiscalPluginConnector& Fiscal, const nlohmann::json& Receipt, const std::string& DBFolder,
                       const std::string& CashDB) {
   // The register's plug-in logs the receipt with a logger of its own, which
-  // the page's lines cannot count: past them a page prints nothing.
+  // the page's lines cannot count: past its own a page prints nothing.
   if (!PageLinesLeft()) {
-    PageLogRefusal("page receipt", "Чек страницы не напечатан: the page lines of the day are spent", lmWarning);
+    PageLogRefusal("page receipt", "Чек страницы не напечатан: the page's lines of the day are spent", lmWarning);
     return false;
   }
-  if (!CheckBeforeRegisterDocument(Fiscal, nullptr, DBFolder, CashDB)) return false;
+  // A page asking again and again is refused as often: its refusals are
+  // lines of the pages' (once a second), as it is told no box.
+  std::string text;
+  const bool allowed = Allowed(Fiscal, nullptr, DBFolder, CashDB, &text, false);
+  if (!allowed) PageLogRefusal("page receipt waits", RefusalLine(text), lmWarning);
+  Tell(text, allowed);
+  if (!allowed) return false;
   const TPageLinesScope page_lines;
   Fiscal.Connect();
   const bool printed = PrintReceipt(Fiscal, Receipt);

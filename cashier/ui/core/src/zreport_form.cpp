@@ -131,7 +131,7 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
       // Where the payment lives now: the split may have moved it into a
       // month archive since the cancel began.
       const TPaymentFiles where =
-          FindPaymentFiles(Folder, i.Id, i.Receipt, JsonGetString(i.Pay["cancel"], "from_db"));
+          FindPaymentFiles(Folder, i.Id, i.Receipt, i.CancelRecord().FromDb);
       TSQLiteDB pays(where.Payments.empty() ? Folder + "payments.db" : where.Payments);
       if (pays.Select("SELECT [service], [acc] FROM [payments] WHERE [id] = ? AND [receipt] = ?;", {i.Id, i.Receipt}) &&
           !pays.Query().IsEmpty()) {
@@ -159,8 +159,9 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
       state = " (чек возврата не подтвержден регистратором)";
     else if (i.DocNumber >= 0)
       state = " (чек возврата, возможно, напечатан: документ № " + std::to_string(i.DocNumber) + ")";
-    if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1 && !on_register) {
-      if (JsonGetBool(i.Pay["cancel"], "card_refund")) {
+    const TCancelRecord cancel = i.CancelRecord();
+    if (cancel.Means.value_or(i.PayMean) != 1 && !on_register) {
+      if (cancel.CardRefund) {
         bool read = true;
         const std::optional<TCardOp> refund = journal.Last(i.Id + "/" + i.Receipt, "return", &read);
         // What the terminal gave back before, named beside what is left.
@@ -189,7 +190,7 @@ bool PendingCancels(const std::string& Folder, TPendingCancels* Out, std::string
     }
     if (on_register) {
       ++Out->OnRegister;
-      if (JsonGetInt(i.Pay["cancel"], "means", i.PayMean) != 1) ++Out->CardOnRegister;
+      if (cancel.Means.value_or(i.PayMean) != 1) ++Out->CardOnRegister;
     }
     Out->Held.push_back(what + state);
   }

@@ -75,7 +75,7 @@ class CardRowTest : public test::DBTest {
     const std::int64_t prepared = j.Prepare("P" + std::to_string(N) + "/R" + std::to_string(N), "return",
                                             Money::Parse(Amount));
     EXPECT_GT(prepared, 0);
-    const std::int64_t op = j.Begin("return", Money::Parse(Amount));
+    const std::int64_t op = j.Begin(prepared, "return", Money::Parse(Amount));
     EXPECT_EQ(op, prepared);
     return op;
   }
@@ -400,7 +400,7 @@ TEST_F(CardRowTest, ALostRefundsRowOfAnyAmountIsItsAnswerAndWithoutOneTheCashier
       bool ok = false;
       const std::optional<Money> read = j.ConnectorsAnswer(op, &ok);
       EXPECT_TRUE(ok) << j.LastError();
-      EXPECT_EQ(read, c.row > 0 ? std::optional<Money>(Money::FromRaw(c.row * 100)) : std::nullopt);
+      EXPECT_EQ(read, c.row > 0 ? std::optional<Money>(Money::FromKopecks(c.row)) : std::nullopt);
       const std::int64_t rows_before = Count(CardFile(), "SELECT COUNT(*) FROM payments");
       Money given;
       if (c.made)
@@ -459,9 +459,11 @@ TEST_F(CardRowTest, OnlyACarriedOutChargeOfUnknownOutcomeTakesARowFromTheCashier
     ++n;
     TCardJournal j(db);
     const std::string id = "C" + std::to_string(n);
-    ASSERT_GT(j.Prepare("run-" + id, "pay", Money::Parse("12.00"), json::array({json::array({id, "R" + id})})), 0);
-    const std::int64_t op = j.Begin("pay", Money::Parse("12.00"));
-    ASSERT_GT(op, 0);
+    const std::int64_t prepared =
+        j.Prepare("run-" + id, "pay", Money::Parse("12.00"), json::array({json::array({id, "R" + id})}));
+    ASSERT_GT(prepared, 0);
+    const std::int64_t op = j.Begin(prepared, "pay", Money::Parse("12.00"));
+    ASSERT_EQ(op, prepared);
     j.End(op, c.outcome, c.outcome == TCardOutcome::Done ? json{{"rc", 0}, {"Amount", 12.0}} : json{{"rc", 1}});
     if (c.cashier_done) {
       ASSERT_TRUE(j.Settle(op, true));
@@ -496,9 +498,11 @@ TEST_F(CardRowTest, ACarriedOutChargeIsTiedToTheConnectorsRowWhateverItsStatus) 
     Clear();
     TCardJournal j(db);
     const std::string id = "S" + std::to_string(status);
-    ASSERT_GT(j.Prepare("run-" + id, "pay", Money::Parse("12.00"), json::array({json::array({id, "R" + id})})), 0);
-    const std::int64_t op = j.Begin("pay", Money::Parse("12.00"));
-    ASSERT_GT(op, 0);
+    const std::int64_t prepared =
+        j.Prepare("run-" + id, "pay", Money::Parse("12.00"), json::array({json::array({id, "R" + id})}));
+    ASSERT_GT(prepared, 0);
+    const std::int64_t op = j.Begin(prepared, "pay", Money::Parse("12.00"));
+    ASSERT_EQ(op, prepared);
     {
       card::TDBStatistic stat(CardFile());
       ASSERT_TRUE(stat.CheckDB());
@@ -526,20 +530,64 @@ TEST_F(CardRowTest, ACarriedOutChargeIsTiedToTheConnectorsRowWhateverItsStatus) 
 TEST_F(CardRowTest, TheJournalKeepsTheTerminalsOrderAndARefundGoesOnlyWithItsMark) {
   TCardJournal j(db);
   const std::int64_t stale = j.Prepare("P1/R1", "return", Money::Parse("90.00"));
-  const std::int64_t charge = j.Begin("pay", Money::Parse("15.00"));
+  const std::int64_t charge = j.Begin(0, "pay", Money::Parse("15.00"));
   j.End(charge, TCardOutcome::Done, {{"rc", 0}});
-  const std::int64_t refund = j.Begin("return", Money::Parse("90.00"));
+  // Prepared before an operation sent since, it does not go after it.
+  EXPECT_EQ(j.Begin(stale, "return", Money::Parse("90.00")), 0);
+  const std::int64_t refund = j.Begin(0, "return", Money::Parse("90.00"));
   EXPECT_GT(refund, charge);
   EXPECT_EQ(j.Get(stale)->State, kCardOpPrepared);
   j.End(refund, TCardOutcome::Done, {{"rc", 0}});
 
   WriteFile(CardFile(), std::string(4096, 'x'));  // not a database
   const std::int64_t prepared = j.Prepare("P2/R2", "return", Money::Parse("90.00"));
-  EXPECT_EQ(j.Begin("return", Money::Parse("90.00")), 0);
+  EXPECT_EQ(j.Begin(prepared, "return", Money::Parse("90.00")), 0);
   EXPECT_NE(j.LastError().find("plastic_cards.db"), std::string::npos) << j.LastError();
   EXPECT_EQ(j.Get(prepared)->State, kCardOpPrepared);
   // A charge has no refund row to be found: it goes.
-  EXPECT_GT(j.Begin("pay", Money::Parse("16.00")), 0);
+  EXPECT_GT(j.Begin(0, "pay", Money::Parse("16.00")), 0);
+}
+
+// The operation sent is the one its caller prepared and names, not another
+// of the same method and amount; one named that does not wait to be sent as
+// asked goes nowhere and nothing is written.
+TEST_F(CardRowTest, TheOperationSentIsTheOnePreparedForIt) {
+  TCardJournal j(db);
+  const std::int64_t first = j.Prepare("run-1", "pay", Money::Parse("12.00"));
+  const std::int64_t second = j.Prepare("run-2", "pay", Money::Parse("12.00"));
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, first);
+  EXPECT_EQ(j.Begin(first, "pay", Money::Parse("12.00")), first);
+  EXPECT_EQ(j.Get(first)->State, kCardOpSent);
+  EXPECT_EQ(j.Get(second)->State, kCardOpPrepared);
+  j.End(first, TCardOutcome::Refused, {{"rc", 1}});
+  const std::int64_t other = j.Begin(0, "pay", Money::Parse("5.00"));
+  ASSERT_GT(other, second);
+  j.End(other, TCardOutcome::Refused, {{"rc", 1}});
+  const std::int64_t refund = j.Prepare("P1/R1", "return", Money::Parse("30.00"));
+  ASSERT_GT(refund, other);
+  const struct {
+    const char* name;
+    std::int64_t op;
+    const char* method;
+    const char* amount;
+  } refused[] = {
+      {"sent already", first, "pay", "12.00"},
+      {"prepared before one sent", second, "pay", "12.00"},
+      {"another amount", refund, "return", "30.01"},
+      {"another method", refund, "cancel", "30.00"},
+      {"no such operation", refund + 100, "return", "30.00"},
+  };
+  const std::int64_t ops = Count(db + "payments.db", "SELECT COUNT(*) FROM card_ops");
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(j.Begin(c.op, c.method, Money::Parse(c.amount)), 0);
+    EXPECT_NE(j.LastError().find("[" + std::to_string(c.op) + "]"), std::string::npos) << j.LastError();
+  }
+  EXPECT_EQ(Count(db + "payments.db", "SELECT COUNT(*) FROM card_ops"), ops);
+  EXPECT_EQ(j.Get(refund)->State, kCardOpPrepared);
+  EXPECT_EQ(j.Begin(refund, "return", Money::Parse("30.00")), refund);
+  EXPECT_EQ(j.Get(refund)->State, kCardOpSent);
 }
 
 // The answer and its row are kept together or not at all: a card file
@@ -562,8 +610,8 @@ TEST_F(CardRowTest, AnEmergencyCancelWhoseAnswerNamesNoAmountCancelledTheAmountA
     SCOPED_TRACE(std::string(c.asked) + " " + c.reply);
     Clear();
     TCardJournal j(db);
-    const std::int64_t pay = j.Begin("pay", Money::Parse("55"));
-    const std::int64_t cancel = j.Begin("emergencycancel", Money::Parse(c.asked));
+    const std::int64_t pay = j.Begin(0, "pay", Money::Parse("55"));
+    const std::int64_t cancel = j.Begin(0, "emergencycancel", Money::Parse(c.asked));
     ASSERT_GT(pay, 0);
     ASSERT_GT(cancel, pay);
     j.End(cancel, TCardOutcome::Done, nlohmann::json::parse(c.reply));
@@ -575,13 +623,16 @@ TEST_F(CardRowTest, AnEmergencyCancelWhoseAnswerNamesNoAmountCancelledTheAmountA
 
 TEST_F(CardRowTest, ABusyOrFailingCardFileRefusesTheAnswerAndKeepsNothing) {
   TGSQLiteConnection::SetDefaultBusyTimeout(500);
+  // Held until the answer is settled, however long a loaded machine makes
+  // the wait.
+  constexpr int kUntilSettled = -1;
   struct Case {
     const char* name;
     int hold_ms;  // another connection's write lock, from before the answer
     bool refuse_insert;
     bool taken;
   } cases[] = {
-      {"locked past the wait", 2500, false, false},
+      {"locked past the wait", kUntilSettled, false, false},
       {"the row refused", 0, true, false},
       {"locked for a moment", 50, false, true},
   };
@@ -598,20 +649,24 @@ TEST_F(CardRowTest, ABusyOrFailingCardFileRefusesTheAnswerAndKeepsNothing) {
     }
     if (c.refuse_insert)
       Exec(CardFile(), "CREATE TRIGGER no_rows BEFORE INSERT ON payments BEGIN SELECT RAISE(ABORT, 'disk I/O'); END;");
-    std::atomic<bool> locked{false};
+    std::atomic<bool> locked{false}, settled{false};
     std::thread holder;
-    if (c.hold_ms > 0) {
+    if (c.hold_ms != 0) {
       holder = std::thread([&] {
         TSQLiteDB other(CardFile());
         TSQLiteTransaction tx(other);
         locked = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+        if (c.hold_ms == kUntilSettled)
+          while (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
       });
       while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const std::string journal = "SELECT state, reply, card_row FROM card_ops";
     const std::vector<std::string> before = Rows(db + "payments.db", journal);
     const bool taken = j.SettleRefundMade(op, false, "A", "000000000001");
+    settled = true;
     if (holder.joinable()) holder.join();
     EXPECT_EQ(taken, c.taken) << j.LastError();
     if (!c.taken) {

@@ -35,6 +35,7 @@
 #include "run_fixture.h"
 #include "ui_core/card_journal.h"
 #include "ui_core/cash_forms.h"
+#include "ui_core/lost_refund.h"
 #include "ui_core/main_controller.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
@@ -1031,8 +1032,9 @@ TEST_F(PayActionsTest, ACancelWhoseRecordFailedIsFinishedByTheCheck) {
 TEST_F(PayActionsTest, CardCancelWithARefundOfUnknownOutcomeIsRefused) {
   TCardJournal& journal = BindCardWithJournal();
   const TPayViewRow row = Store("C2", 10, "75.00", 2);
-  ASSERT_GT(journal.Prepare("C2/RC2", "return", Money::Parse("75")), 0);
-  ASSERT_GT(journal.Begin("return", Money::Parse("75")), 0);
+  const std::int64_t prepared = journal.Prepare("C2/RC2", "return", Money::Parse("75"));
+  ASSERT_GT(prepared, 0);
+  ASSERT_EQ(journal.Begin(prepared, "return", Money::Parse("75")), prepared);
   TPayActions::Settings s = CardSettings();
   ui.answers = {kIdYes};
   EXPECT_FALSE(Actions(s).Cancel(row));
@@ -1743,7 +1745,7 @@ TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTermin
     const int refunds = fake->Count("return");
     const std::int64_t receipts = Receipts();
     const std::int64_t rows_before = card_rows();
-    const std::int64_t of_given_before = card_rows(Money::Parse(c.given).Raw() / 100);
+    const std::int64_t of_given_before = card_rows(Money::Parse(c.given).Kopecks());
     ui.answers = {kIdYes};
     EXPECT_FALSE(Actions(s).Cancel(row));
     ASSERT_EQ(fake->Count("return"), refunds + 1);
@@ -1811,7 +1813,7 @@ TEST_F(PayActionsTest, ALostRefundIsBookedForTheAmountTheCashierReadsInTheTermin
     // The desk's own row of what the cashier read; none for "not made".
     EXPECT_EQ(card_rows(), rows_before + (given > Money() ? 1 : 0));
     if (given > Money()) {
-      EXPECT_EQ(card_rows(given.Raw() / 100), of_given_before + 1);
+      EXPECT_EQ(card_rows(given.Kopecks()), of_given_before + 1);
     }
   }
 
@@ -1950,7 +1952,7 @@ TEST_F(PayActionsTest, AConnectorsRowOfAnyAmountIsTheLostRefundsAnswer) {
     } else {
       EXPECT_EQ(fake->Count("return"), refunds + 1);
     }
-    const std::string amount = Money::FromRaw(c.row * 100).ToString(2);
+    const std::string amount = Money::FromKopecks(c.row).ToString(2);
     {
       // Told where the amounts differ, and wherever the row overrules the
       // cashier's "not made".
@@ -1965,7 +1967,7 @@ TEST_F(PayActionsTest, AConnectorsRowOfAnyAmountIsTheLostRefundsAnswer) {
     }
     EXPECT_EQ(Receipts(), receipts + 1);
     EXPECT_EQ(Pays("SELECT server_status FROM payments WHERE id = '" + id + "'"), "105");
-    EXPECT_EQ(journal.Refunded(id + "/R" + id), c.row > 3000 ? Money::FromRaw(c.row * 100) : Money::Parse("30.00"));
+    EXPECT_EQ(journal.Refunded(id + "/R" + id), c.row > 3000 ? Money::FromKopecks(c.row) : Money::Parse("30.00"));
     // The connector's row is the refund's own: none written beside it.
     EXPECT_EQ(DBTest::Count(folder + "plastic_cards.db", "SELECT COUNT(*) FROM payments"), rows_before);
     const std::vector<std::string> tie =
@@ -2789,10 +2791,11 @@ TEST_F(PayActionsTest, ALostChargeCarriedOutKeepsOneCardFileRowSaidToBeTheCashie
       rows.push_back(Store(id + "b", -100, "1.00", 2));
       keys.push_back(json::array({id + "b", "R" + id + "b"}));
     }
-    ASSERT_GT(j.Prepare("run-" + id, "pay", amount, keys), 0);
+    const std::int64_t op = j.Prepare("run-" + id, "pay", amount, keys);
+    ASSERT_GT(op, 0);
     fake->Scripts["pay"] = {{c.reply.dump(), -1, {}}};
     json info;
-    EXPECT_FALSE(TPayCardProcessor::GetInstance().Pay(amount, json::array({id}), info));
+    EXPECT_FALSE(TPayCardProcessor::GetInstance().Pay(amount, json::array({id}), info, op));
     ASSERT_EQ(TPayCardProcessor::GetInstance().LastOutcome(), TCardOutcome::Unknown);
     if (c.connector_row) {
       // Written by the connector as the exchange completed, before its answer was lost.
@@ -2808,7 +2811,7 @@ TEST_F(PayActionsTest, ALostChargeCarriedOutKeepsOneCardFileRowSaidToBeTheCashie
       r.RespText = "ОДОБРЕНО";
       r.Status = 1;
       r.OperCode = "1";
-      r.Amount = amount.Raw() / 100;
+      r.Amount = amount.Kopecks();
       ASSERT_TRUE(stat.InsertPay(r));
     }
     if (c.refused_at_first) {
@@ -2821,9 +2824,10 @@ TEST_F(PayActionsTest, ALostChargeCarriedOutKeepsOneCardFileRowSaidToBeTheCashie
       EXPECT_TRUE(c.carried ? Actions(s).CarryOut(row) : Actions(s).Delete(row))
           << (ui.boxes.empty() ? "" : ui.boxes.back().text);
     }
-    const std::string of_charge = "SELECT oper_code, amount, payments_id, PAN, reference_num, auth_code, "
-                                  "resp_code_host, resp_text, date_in_pos IS NULL FROM payments WHERE amount = " +
-                                  std::to_string(amount.Raw() / 100);
+    const std::string of_charge =
+        "SELECT oper_code, amount, payments_id, PAN, reference_num, auth_code, "
+        "resp_code_host, resp_text, date_in_pos IS NULL FROM payments WHERE amount = " +
+        std::to_string(amount.Kopecks());
     auto charge_rows = [&] { return fs::exists(cards) ? DBTest::Rows(cards, of_charge) : std::vector<std::string>{}; };
     if (c.refused_at_first) {
       EXPECT_EQ(charge_rows(), std::vector<std::string>{});

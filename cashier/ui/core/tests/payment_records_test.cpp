@@ -288,7 +288,8 @@ TEST_F(KeptRecordsTest, TheCancelsMarkIsStoredBehindAPagesWriteLock) {
     }
     ASSERT_TRUE(held);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(rec.MarkCancelAsked(id, "R" + id, Intent(50 + round), 1, json{{"round", round}}, Receipt()))
+    EXPECT_TRUE(rec.MarkCancelAsked(id, "R" + id, Intent(50 + round), 1,
+                                    TCancelRecord::FromJson(json{{"round", round}}), Receipt()))
         << rec.LastError();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("the cancel's mark behind a page's BEGIN IMMEDIATE: %.2f s\n", took);

@@ -211,7 +211,7 @@ TEST_F(PaymentRunTest, CardPaymentChargesTheFeesAndStoresTheFeeFirst) {
   WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
   std::string charged;
   json ids;
-  hooks.CardPay = [&](Money amount, const json& i, json& info, std::string*) {
+  hooks.CardPay = [&](Money amount, std::int64_t, const json& i, json& info, std::string*) {
     charged = amount.ToString(2);
     ids = i;
     info = {{"card_type", "VISA"}, {"pan", "4111****1111"}, {"amount", amount.ToDouble()}};
@@ -245,7 +245,7 @@ TEST_F(PaymentRunTest, FeeStoredIsTheFeeCharged) {
   desk.cashier.AccuringMinFee = Money::Parse("10");
   WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
   std::string charged;
-  hooks.CardPay = [&](Money amount, const json&, json& info, std::string*) {
+  hooks.CardPay = [&](Money amount, std::int64_t, const json&, json& info, std::string*) {
     charged = amount.ToString(2);
     info = {{"card_type", "VISA"}};
     return true;
@@ -283,8 +283,8 @@ TEST_F(PaymentRunTest, CardChargedThroughTheCardBinding) {
     card.SetFiscalProccesor(&TFiscalPluginConnector::GetInstance());
     card.SetSleep([](std::chrono::milliseconds) {});
     ASSERT_TRUE(card.Init());
-    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
-      const bool ok = card.Pay(amount, ids, info);
+    hooks.CardPay = [&card](Money amount, std::int64_t op, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info, op);
       *msg = card.LastMsg();
       return ok;
     };
@@ -318,7 +318,7 @@ TEST_F(PaymentRunTest, TheChangeWindowShowsNoOtherPaymentDuringACardCharge) {
   hooks.HideChangeHelp = [&] { window.clear(); };
   std::vector<std::string> seen;
   on_change = [&] { seen.push_back("dialog: " + window); };
-  hooks.CardPay = [&](Money amount, const json&, json& info, std::string*) {
+  hooks.CardPay = [&](Money amount, std::int64_t, const json&, json& info, std::string*) {
     seen.push_back("charge: " + window);
     info = {{"card_type", "VISA"}, {"amount", amount.ToDouble()}};
     return true;
@@ -339,7 +339,7 @@ TEST_F(PaymentRunTest, CardWithoutTerminalCarriesTheStandAloneInfo) {
   Add(Params("1", "101", "50"));
   choice.PayMean = 2;
   bool called = false;
-  hooks.CardPay = [&](Money, const json&, json&, std::string*) { return called = true; };
+  hooks.CardPay = [&](Money, std::int64_t, const json&, json&, std::string*) { return called = true; };
   ASSERT_EQ(Run().Execute(), TPaymentRun::TResult::Done);
   EXPECT_FALSE(called);
   const json acc = json::parse(Rows(desk.files.PaymentsParamDB, "SELECT acc_param FROM payments_param")[0]);
@@ -451,15 +451,20 @@ TEST_F(PaymentRunTest, RefusalsBeforeTheRunLeaveTheQueue) {
        [&] {
          choice.PayMean = 2;
          WriteIniBool(desk.files.ConfigPath + "Settings.ini", "POSCardTerminal", "POSCardEnabled", true);
-         hooks.CardPay = [](Money, const json&, json&, std::string* msg) {
+         hooks.CardPay = [](Money, std::int64_t, const json&, json&, std::string* msg) {
            *msg = "Отказ";
            return false;
          };
        },
        TPaymentRun::TResult::CardFailed},
-      {"second run", [&] { on_change = [&] { EXPECT_EQ(run->Execute(), TPaymentRun::TResult::Busy); }; cancel = true; },
+      {"second run",
+       [&] {
+         on_change = [&] { EXPECT_EQ(run->Execute(), TPaymentRun::TResult::Busy); };
+         cancel = true;
+       },
        TPaymentRun::TResult::Cancelled},
-      {"register not inited", [&] { TFiscalPluginConnector::GetInstance().Deinit(); }, TPaymentRun::TResult::NoRegister},
+      {"register not inited", [&] { TFiscalPluginConnector::GetInstance().Deinit(); },
+       TPaymentRun::TResult::NoRegister},
       {"shift closed", [&] { cash->CloseShift(Money(), Money()); }, TPaymentRun::TResult::ShiftRefused},
   };
   for (const Case& c : cases) {
@@ -534,7 +539,7 @@ TEST_F(PaymentRunTest, FailureBetweenChargeAndReceiptsKeepsTheRows) {
 
   desk.cashier.CashlessEnabled = true;
   choice.PayMean = 2;
-  hooks.CardPay = [](Money, const json&, json& info, std::string*) {
+  hooks.CardPay = [](Money, std::int64_t, const json&, json& info, std::string*) {
     info = json{{"card_type", "VISA"}};
     return true;
   };
@@ -920,8 +925,8 @@ class CardRunTest : public PaymentRunTest {
     card.SetSleep([](std::chrono::milliseconds) {});
     card.SetJournal(journal_.get());
     ASSERT_TRUE(card.Init());
-    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
-      const bool ok = card.Pay(amount, ids, info);
+    hooks.CardPay = [&card](Money amount, std::int64_t op, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info, op);
       *msg = card.LastMsg();
       return ok;
     };
@@ -972,7 +977,7 @@ TEST_F(CardRunTest, RowsAreStoredBeforeTheChargeAndARefusalRemovesThem) {
   Add(Params("2", "101", "20.50"));
   std::vector<std::string> during, ops_during;
   bool approve = false;
-  hooks.CardPay = [&](Money, const json&, json& info, std::string* msg) {
+  hooks.CardPay = [&](Money, std::int64_t, const json&, json& info, std::string* msg) {
     during = Payments();
     ops_during = Ops();
     if (!approve) {
@@ -1290,12 +1295,14 @@ TEST_F(CardRunTest, ChargesLeftByACrashAreSettledByTheirKind) {
   };
   ASSERT_GT(journal().Prepare("never-sent", "pay", Money::Parse("10"), json::array({json::array({"A", "RA"})})), 0);
   store("A", "10");
-  ASSERT_GT(journal().Prepare("sent", "pay", Money::Parse("20"), json::array({json::array({"B", "RB"})})), 0);
+  const std::int64_t sent =
+      journal().Prepare("sent", "pay", Money::Parse("20"), json::array({json::array({"B", "RB"})}));
+  ASSERT_GT(sent, 0);
   store("B", "20");
-  ASSERT_GT(journal().Begin("pay", Money::Parse("20")), 0);
+  ASSERT_EQ(journal().Begin(sent, "pay", Money::Parse("20")), sent);
 
   bool charged = false;
-  hooks.CardPay = [&](Money, const json&, json& info, std::string*) {
+  hooks.CardPay = [&](Money, std::int64_t, const json&, json& info, std::string*) {
     info = json::object();
     return charged = true;
   };

@@ -474,7 +474,7 @@ TEST_F(ReceiptIntentTest, ACardRunWithOtherPaysFinishesEveryRowOnOneReceipt) {
     return true;
   };
   int charges = 0;
-  h.CardPay = [&](Money, const json&, json& info, std::string*) {
+  h.CardPay = [&](Money, std::int64_t, const json&, json& info, std::string*) {
     ++charges;
     info = {{"pan", "4111********1111"}, {"auth_code", "A1"}};
     return true;
@@ -515,6 +515,8 @@ TEST(LastDocIsTheReceipt, ComparesWhatTheRegisterTells) {
       {"an unreadable operation", 5, 5, "sale", {{"fd_receipt_operation", "приход?"}}, true},
       {"an operation as number text", 5, 5, "sale", {{"fd_receipt_operation", "2"}}, false},
       {"an unreadable amount", 5, 5, "sale", {{"fd_receipt_amount", "n/a"}}, true},
+      {"the amount as text", 5, 5, "sale", {{"fd_receipt_amount", "250.00"}}, true},
+      {"a kopeck off as text", 5, 5, "sale", {{"fd_receipt_amount", "249.99"}}, false},
       {"number as text", 5, 5, "sale", {{"doc_number", "5"}}, true},
   };
   for (const Case& c : cases) {

@@ -43,9 +43,11 @@ TEST_F(ReconcileRowsTest, TerminalAnswerWithoutEmptyBrackets) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string amount = std::to_string(++n) + "0";
-    ASSERT_GT(journal.Prepare("P" + std::to_string(n) + "/R" + std::to_string(n), "return", Money::Parse(amount)), 0);
-    const std::int64_t op = journal.Begin("return", Money::Parse(amount));
-    ASSERT_GT(op, 0);
+    const std::int64_t prepared =
+        journal.Prepare("P" + std::to_string(n) + "/R" + std::to_string(n), "return", Money::Parse(amount));
+    ASSERT_GT(prepared, 0);
+    const std::int64_t op = journal.Begin(prepared, "return", Money::Parse(amount));
+    ASSERT_EQ(op, prepared);
     journal.End(op, TCardOutcome::Unknown, {{"rc", -1}, {"outcome", "unknown"}, {"display_msg", c.said}});
   }
   TPayReconciler reconciler(TFiscalPluginConnector::GetInstance(), nullptr, db);

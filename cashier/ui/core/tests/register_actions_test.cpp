@@ -394,7 +394,7 @@ TEST_F(CardActionsTest, CancelsAreJudgedByTheOutcomeNotTheSlip) {
 // refused by the terminal.
 TEST_F(CardActionsTest, ACancelNotSentIsNotCalledRefused) {
   struct TNoJournal : ICardOpJournal {
-    std::int64_t Begin(const std::string&, Money) override { return 0; }
+    std::int64_t Begin(std::int64_t, const std::string&, Money) override { return 0; }
     void End(std::int64_t, TCardOutcome, const json&) override {}
   } journal;
   TPayCardProcessor::GetInstance().SetJournal(&journal);
@@ -412,7 +412,7 @@ TEST_F(CardActionsTest, ACancelNotSentIsNotCalledRefused) {
 // and the menu says so: not refused by the terminal.
 TEST_F(CardActionsTest, ACancelAskedWhileTheTerminalIsBusyIsNotSent) {
   struct TDuring : ICardOpJournal {
-    std::int64_t Begin(const std::string&, Money) override {
+    std::int64_t Begin(std::int64_t, const std::string&, Money) override {
       if (during) std::exchange(during, nullptr)();
       return ++n;
     }
@@ -551,8 +551,8 @@ class CardActionsConnectorTest : public test::RegisterTest, public ::testing::Wi
 TEST_P(CardActionsConnectorTest, CancelsAreJudgedByTheOutcome) {
   // A sale to refund from, one to cancel.
   json refunded, voided;
-  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(1000000), json::array({1}), refunded));
-  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({2}), voided));
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(1000000), json::array({1}), refunded, 0));
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({2}), voided, 0));
   struct Case {
     const char* name;
     bool closed;
@@ -606,7 +606,7 @@ TEST_P(CardActionsConnectorTest, CancelsAreJudgedByTheOutcome) {
 TEST_P(CardActionsConnectorTest, ARefundWhoseApprovalNamesNoAmountGaveBackTheAmountEntered) {
   if (!Micro()) GTEST_SKIP() << "the DualConnector stand-in names every amount";
   json sale;
-  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({1}), sale));
+  ASSERT_TRUE(TPayCardProcessor::GetInstance().Pay(Money::FromRaw(100000), json::array({1}), sale, 0));
   Sim("AuthAmount", "zero");
   ui.answers = {kIdYes};
   TCardActions actions(&TPayCardProcessor::GetInstance(), [&sale] {

@@ -279,9 +279,9 @@ void TMainForm::SendPays() {
     h.HideChangeHelp = [this] { change_help_->hide(); };
     h.EnableSendAction = [this](bool on) { queue_view_->SendPaysAction()->setEnabled(on); };
     if (card_pay_enable_)
-      h.CardPay = [](Money amount, const nlohmann::json& ids, nlohmann::json& info, std::string* msg) {
+      h.CardPay = [](Money amount, std::int64_t op, const nlohmann::json& ids, nlohmann::json& info, std::string* msg) {
         TPayCardProcessor& card = TPayCardProcessor::GetInstance();
-        const bool ok = card.Pay(amount, ids, info);
+        const bool ok = card.Pay(amount, ids, info, op);
         *msg = card.LastMsg();
         return ok;
       };

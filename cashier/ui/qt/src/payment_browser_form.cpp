@@ -44,6 +44,46 @@ QScreen* ScreenOf(const QWidget* w) {
   return s ? s : QGuiApplication::primaryScreen();
 }
 
+// The payment page: its script's dialogs (alert, confirm, prompt) are the
+// engine's modal boxes, but one asked for less than kPageScanRetryAfter
+// after the cashier closed the last is not shown (alert returns, confirm
+// and prompt answer as cancelled): a page asking again and again cannot
+// keep the cashier from the payment window's Escape and close button.
+class TPaymentWebPage : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  void javaScriptAlert(const QUrl& origin, const QString& msg) override {
+    if (Held("alert")) return;
+    QWebEnginePage::javaScriptAlert(origin, msg);
+    FClosed.start();
+  }
+  bool javaScriptConfirm(const QUrl& origin, const QString& msg) override {
+    if (Held("confirm")) return false;
+    const bool answer = QWebEnginePage::javaScriptConfirm(origin, msg);
+    FClosed.start();
+    return answer;
+  }
+  bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& value, QString* result) override {
+    if (Held("prompt")) return false;
+    const bool answer = QWebEnginePage::javaScriptPrompt(origin, msg, value, result);
+    FClosed.start();
+    return answer;
+  }
+
+ private:
+  bool Held(const char* kind) const {
+    if (!FClosed.isValid() || FClosed.elapsed() >= kPageScanRetryAfter.count()) return false;
+    PageLogRefusal("script dialog held", std::string("[TPaymentBrowserForm] Окно страницы не показано: ") + kind +
+                                             " less than " + std::to_string(kPageScanRetryAfter.count()) +
+                                             " ms after the cashier closed the last",
+                   lmWarning);
+    return true;
+  }
+  QElapsedTimer FClosed;
+};
+
 }  // namespace
 
 TPaymentBrowserForm::TPaymentBrowserForm(TPaymentQueue& queue, QWidget* main_form, QWebEngineProfile* profile)
@@ -60,6 +100,7 @@ TPaymentBrowserForm::TPaymentBrowserForm(TPaymentQueue& queue, QWidget* main_for
   DModule().OnReportPrinted = [this](const std::string& name) { ExecJS(CefReportPrintedScript(name)); };
   BindBarcodeWindow(FPage, [this]() -> TBarCodeScanerForm& { return BarCodeScanerForm(); });
   FCefProcessor.BindHost(FPage);
+  FCefProcessor.OnPageBox = [this](const std::string& text, const std::string&, int) { TellCashier(text); };
   FSchemeHandler = new TCefSchemeHandler(FCefProcessor, GlobalVars().SitePath, this);
   InstallCefBridge(FProfile, FSchemeHandler);
   InstallCefStorageCleanup(FProfile, CefRunToken());
@@ -70,6 +111,12 @@ TPaymentBrowserForm::TPaymentBrowserForm(TPaymentQueue& queue, QWidget* main_for
     auto* dev_tools = new QShortcut(QKeySequence(Qt::Key_F12), this);
     connect(dev_tools, &QShortcut::activated, this, [this] { ShowDevTools(); });
   }
+  // Escape leaves the window as its close does, before the page sees the
+  // key: a page that keeps its keys to itself cannot keep the cashier.
+  auto* leave = new QShortcut(QKeySequence(Qt::Key_Escape), this, nullptr, nullptr, Qt::WindowShortcut);
+  connect(leave, &QShortcut::activated, this, [this] {
+    if (isVisible()) reject();
+  });
   auto* reload = new QShortcut(QKeySequence(Qt::Key_F5), this);
   connect(reload, &QShortcut::activated, this, [this] {
     if (FBrowser) FBrowser->reload();
@@ -105,7 +152,7 @@ void TPaymentBrowserForm::PlaceOnShow() {
 
 void TPaymentBrowserForm::CreateBrowser() {
   auto* view = new QWebEngineView(this);
-  view->setPage(new QWebEnginePage(FProfile, view));
+  view->setPage(new TPaymentWebPage(FProfile, view));
   LimitCefNavigation(view->page());
   // A page left for another gives up its server requests at once.
   StampCefPage(view->page(), &FCefProcessor,
@@ -138,6 +185,15 @@ void TPaymentBrowserForm::CreateBrowser() {
   sign->setFont(bigger);
   static_cast<QVBoxLayout*>(layout())->addWidget(sign, 0);
   FLoading = sign;
+  // What a page's call would have shown in a box, told in the window.
+  auto* notice = new QLabel(this);
+  notice->setObjectName("PageNotice");
+  notice->setWordWrap(true);
+  notice->setMargin(8);
+  notice->setStyleSheet("QLabel { background: #fff3cd; color: #5c4400; }");
+  notice->hide();
+  static_cast<QVBoxLayout*>(layout())->addWidget(notice, 0);
+  FNotice = notice;
   FLoadTime.start();
   connect(view, &QWebEngineView::loadStarted, sign, [this, sign] {
     FLoadTime.start();
@@ -174,6 +230,11 @@ void TPaymentBrowserForm::FreeBrowser() {
     FLoading->deleteLater();
     FLoading = nullptr;
   }
+  if (FNotice) {
+    FNotice->hide();
+    FNotice->deleteLater();
+    FNotice = nullptr;
+  }
   if (FBrowser) {
     FBrowser->page()->setDevToolsPage(nullptr);
     FBrowser->hide();
@@ -193,6 +254,13 @@ void TPaymentBrowserForm::ShowDevTools() {
   }
   FDevTools->show();
   FDevTools->raise();
+}
+
+void TPaymentBrowserForm::TellCashier(const std::string& text) {
+  if (!FNotice) return;
+  // Told once: a page asking again changes at most the text of the line.
+  FNotice->setText(QString::fromStdString(text).replace("\r\n", "\n"));
+  FNotice->show();
 }
 
 void TPaymentBrowserForm::done(int r) {

@@ -50,8 +50,9 @@ bool InstallRussianTranslations(QCoreApplication& app) {
 
 bool TTillpostApplication::notify(QObject* receiver, QEvent* event) {
   // An event run in a nested loop within a page's call is the program's
-  // work: its lines are its own.
+  // work: its lines and boxes are its own.
   const TOwnLinesScope own;
+  const TOwnBoxesScope own_boxes;
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& e) {

@@ -33,6 +33,7 @@
 #include "print/print_spooler.h"
 #include "report/report_pages.h"
 #include "report/report_export.h"
+#include "ui_qt/payment_browser_form.h"
 
 namespace tp {
 
@@ -326,6 +327,13 @@ bool TQtReportViewer::CanShowPageReport() const {
 TReportPreviewForm* TQtReportViewer::LastForm() const { return FLast.data(); }
 
 void TQtReportViewer::TellPageReportRefused(const std::string& text) {
+  // While the payment window shows its page, in its line: no window of its
+  // own, so a page asking again and again brings none up.
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* form = qobject_cast<TPaymentBrowserForm*>(w); form && form->isVisible() && form->PageNotice()) {
+      form->TellCashier(text);
+      return;
+    }
   const QString message = PreviewQ(text).replace("\r\n", "\n");
   // A notice closed but not yet deleted is gone for the cashier.
   if (FNotice && FNotice->isVisible()) {
@@ -354,6 +362,7 @@ void InitReportModule() {
   const std::string fonts = platform::ExpandPath(GlobalVars().AppPath + "../Data/Fonts/");
   const int n = LoadReportFonts(fonts);
   TLog::GetInstance().Add("Загружено шрифтов отчетов: " + std::to_string(n), lmInfo);
+  DModule().LayoutFonts = fonts;
   DModule().SetViewer(&ReportViewer());
 }
 

@@ -269,7 +269,8 @@ TEST_F(ReconcileFormTest, TheRestReturnedAnotherWayIsAskedBeforeAnythingIsWritte
   TPayIntent intent;
   intent.Amount = Money::Parse("30.00");
   ASSERT_TRUE(TPaymentRecords(db).StoreCancelIntent("Q1", "RQ1", intent, 2,
-                                                    json{{"id", "Q1"}, {"receipt", "RQ1"}, {"card_refund", true}},
+                                                    TCancelRecord::FromJson(
+                                                        json{{"id", "Q1"}, {"receipt", "RQ1"}, {"card_refund", true}}),
                                                     json::parse(test::RunQueuePay("Q1", "30.00").receipt_json)));
   CardRefund("Q1/RQ1", 30, 1, R"({"rc":0,"Amount":10.0})");
   TChecked checked(cash.get(), db);

@@ -264,6 +264,41 @@ TEST(ReportExport, EveryFilterWritesTheReportsRows) {
   EXPECT_EQ(ReadAll(files["odt"]).substr(0, 2), "PK");
 }
 
+// A page's value of a long run without a blank gets places to break in its
+// layout (zero-width spaces); the tables take the value as given.
+TEST(ReportExport, APageValuesPlacesToBreakAreNotInTheTables) {
+  test::App();
+  test::RecordingBoxes ui;
+  const std::string run(230, 'x'), words = "Вода " + std::string(120, 'w') + " и " + std::string(110, 'z');
+  TReportData data;
+  data.SetText("run", run);
+  data.SetText("words", words);
+  TPreparedReport report;
+  report.DisplayName = "Значения";
+  report.FromPage = true;
+  TExpandBound bound{std::size_t{1} << 20, {}};
+  std::string error;
+  ASSERT_TRUE(ExpandTemplate("<html><body><p>{{words}}</p><table border=\"1\"><tr><td>{{run}}</td><td>{{words}}</td>"
+                             "</tr></table></body></html>",
+                             data, report.Html, &error, bound))
+      << error;
+  ASSERT_NE(report.Html.find("\xE2\x80\x8B"), std::string::npos) << "the layout's places to break";
+  const std::vector<std::vector<std::string>> rows = {{words}, {run, words}};
+  test::TempDir dir;
+  std::map<std::string, std::string> files;
+  for (const char* ext : {"xlsx", "ods", "dbf", "rtf"}) {
+    files[ext] = dir / (std::string("v.") + ext);
+    ASSERT_TRUE(ExportReport(report, files[ext], &error)) << ext << ": " << error;
+  }
+  for (const char* ext : {"xlsx", "ods"}) {
+    const nlohmann::json read = PythonRead(files[ext]);
+    ASSERT_FALSE(read.is_null()) << ext;
+    EXPECT_EQ(read["rows"], nlohmann::json(rows)) << ext;
+  }
+  EXPECT_EQ(ReadDbf(files["dbf"]).rows, rows);
+  EXPECT_EQ(RtfRows(files["rtf"]), rows);
+}
+
 TEST(ReportExport, FormatFollowsTheExtension) {
   struct Case {
     const char* file;

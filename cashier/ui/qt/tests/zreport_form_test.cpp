@@ -92,7 +92,7 @@ TEST_F(ZReportViewTest, AMismatchHoldsTheCloseButtonsUntilTheTick) {
 TEST_F(ZReportViewTest, AnUnfinishedCancelIsNamedOnTheForm) {
   TPaymentRecords records(GlobalVars().DatabasePath);
   ASSERT_TRUE(records.MarkCancelAsked("1", "r1", TPayIntent{-1, Money::Parse("150"), "return"}, 1,
-                                      nlohmann::json::object(), nlohmann::json::object()))
+                                      TCancelRecord::FromJson(nlohmann::json::object()), nlohmann::json::object()))
       << records.LastError();
   const nlohmann::json x = {{"cash_in_kkm", 150}, {"total_shift_amount", 150}};
   TZReportForm form(*cash, TFiscalPluginConnector::GetInstance(), x, nullptr, {}, ProgramDeskContext());

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QObject>
 #include <QThread>
 
@@ -21,6 +23,7 @@
 #include "platform/paths.h"
 #include "print/print_spooler.h"
 #include "report/json_to_report.h"
+#include "report/report_layout.h"
 
 namespace tp {
 
@@ -84,7 +87,7 @@ bool RefusedAsBusy(bool busy) {
 }
 
 // A money text of a kopeck count.
-std::string KopText(std::int64_t kop) { return FormatAmount(Money::FromUnits(kop) / 100); }
+std::string KopText(std::int64_t kop) { return FormatAmount(Money::FromKopecks(kop)); }
 
 std::int64_t IntOf(const TReportValue& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
@@ -315,7 +318,7 @@ bool TDModule::Prepare(const std::string& Template, TReportData data, const std:
 }
 
 struct TDModule::TPageJob {
-  enum class TOutcome { Shown, TooLarge, TooLong, Cancelled, TemplateError, Failed };
+  enum class TOutcome { Shown, TooLarge, TooLong, Cancelled, TemplateError, Failed, LayoutFailed, LayoutNotStarted };
   std::unique_ptr<QThread> Thread;
   std::atomic<bool> Cancelled{false};
   std::chrono::steady_clock::time_point Deadline;
@@ -323,6 +326,7 @@ struct TDModule::TPageJob {
   TReportData Data;
   TPreparedReport Report;
   std::size_t CellsCap = 0, BytesCap = 0;
+  TLayoutSetting Layout;
   std::function<void()> OnPrinted;
   // The worker's: read after it ended.
   TOutcome Outcome = TOutcome::Cancelled;
@@ -361,11 +365,16 @@ struct TDModule::TPageJob {
       Outcome = TOutcome::TooLarge;
       return;
     }
-    Pages = LayOutPages(Report, keep_going);
-    if (!Pages) {
+    // Apart: a stop ends the layout at once, whatever the text's shape.
+    TLayoutApart laid = LayOutPagesApart(Report, Layout, keep_going);
+    if (laid.End != TLayoutApart::TEnd::Done) {
       if (late) Outcome = TOutcome::TooLong;
+      else if (laid.End == TLayoutApart::TEnd::Failed) Outcome = TOutcome::LayoutFailed;
+      else if (laid.End == TLayoutApart::TEnd::NotStarted) Outcome = TOutcome::LayoutNotStarted;
+      Error = laid.Error;
       return;
     }
+    Pages = std::move(laid.Pages);
     Outcome = TOutcome::Shown;
   }
 };
@@ -407,6 +416,9 @@ void TDModule::StartPageJob(std::string Template, std::string text, TReportData 
   j->Report.FromPage = true;
   j->CellsCap = PageTableCells;
   j->BytesCap = PageHtmlBytes;
+  j->Layout.Fonts = LayoutFonts;
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    j->Layout.Dpi = qRound(screen->logicalDotsPerInchY());
   j->OnPrinted = std::move(on_printed);
   j->Thread.reset(QThread::create([j, step = PageLayoutStep] {
     const auto work = [&] {
@@ -429,6 +441,16 @@ void TDModule::CancelPageReport() {
 
 void TDModule::RefusePageReport(const std::string& key, const std::string& line, const char* notice) {
   PageLogRefusal(key, "[TDModule.CreateCustomReport] Отчет страницы отклонен: " + line, lmWarning);
+  TellPageReportRefused(notice);
+}
+
+void TDModule::TellPageReportRefused(const char* notice) {
+  // Within the page's call, as its other boxes are: no window of its own
+  // (the payment window's line).
+  if (InPageCall()) {
+    Box(notice, "Отчет", kMbIconWarning);
+    return;
+  }
   if (FViewer) FViewer->TellPageReportRefused(notice);
 }
 
@@ -459,6 +481,15 @@ void TDModule::FinishPageJob() {
       RefusePageReport("create_report layout time",
                        "its layout took longer than " + std::to_string(PageLayoutTime.count() / 1000) + " s",
                        kPageReportTooLongText);
+      return;
+    case O::LayoutFailed:
+      RefusePageReport("create_report layout failed", "its layout ended without its pages: " + job->Error,
+                       kPageReportTooLargeText);
+      return;
+    case O::LayoutNotStarted:
+      PageLogRefusal("create_report layout not started",
+                     "[TDModule.CreateCustomReport] Отчет страницы не сформирован: " + job->Error, lmError);
+      TellPageReportRefused(kReportErrorText);
       return;
     case O::Shown: break;
   }

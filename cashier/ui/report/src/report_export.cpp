@@ -46,6 +46,10 @@ std::string LowerExtension(const std::string& file) {
 
 // ---- the laid-out report as rows ----
 
+// A place to break a long run of a page's value (U+200B, zero-width space):
+// the layout's, not the value's; a table's cell is the value as given.
+constexpr QChar kPlaceToBreak(0x200B);
+
 bool FragmentsBold(const QTextBlock& block) {
   for (auto it = block.begin(); !it.atEnd(); ++it) {
     const QTextFragment f = it.fragment();
@@ -70,6 +74,7 @@ void AddTable(QTextTable* table, TReportSheet& sheet) {
           if (!block.isValid()) continue;
           QString t = block.text();
           t.replace(QChar::LineSeparator, QLatin1Char(' '));
+          t.remove(kPlaceToBreak);
           t = t.trimmed();
           if (t.isEmpty()) continue;
           if (first) bold = FragmentsBold(block);
@@ -97,8 +102,8 @@ void AddFrame(QTextFrame* frame, TReportSheet& sheet) {
     if (!block.isValid()) continue;
     const bool bold = FragmentsBold(block);
     // A line break inside a paragraph starts a row of its own.
-    for (const QString& line : block.text().split(QChar::LineSeparator)) {
-      const QString t = line.trimmed();
+    for (QString line : block.text().split(QChar::LineSeparator)) {
+      const QString t = line.remove(kPlaceToBreak).trimmed();
       if (t.isEmpty()) continue;
       TSheetRow row;
       row.Cells.push_back({t.toStdString(), bold});

@@ -238,6 +238,34 @@ bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::strin
 
 namespace {
 struct TExpandEnded {};
+
+// A run of more characters than this without a blank is wider than any
+// line: it gets a place to break (U+200B, zero-width space) after each such
+// stretch. The engine's line breaking looks ahead to the end of the run for
+// every line of it: a word of a megabyte took minutes, broken it takes a
+// second.
+constexpr std::size_t kRunChars = 100;
+
+std::string Breakable(const std::string& s) {
+  if (s.size() <= kRunChars) return s;
+  std::string out;
+  out.reserve(s.size() + s.size() / kRunChars * 3);
+  std::size_t run = 0;
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      run = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      if (run == kRunChars) {
+        out += "\xE2\x80\x8B";
+        run = 0;
+      }
+      ++run;
+    }
+    out += ch;
+  }
+  return out;
+}
 }  // namespace
 
 bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error,
@@ -265,7 +293,7 @@ bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::strin
         bound.Stopped = true;
         throw TExpandEnded{};
       }
-      return mst::html_escape<std::string>(s);
+      return mst::html_escape<std::string>(Breakable(s));
     });
   }
   try {

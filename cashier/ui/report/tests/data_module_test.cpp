@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include <QCoreApplication>
 
+#include "operations/ui_services.h"
 #include "page_sql/page_budget.h"
 #include "peak_memory.h"
 #include "print/print_spooler.h"
 #include "report_fixture.h"
+#include "report/report_layout.h"
 #include "shift_fixture.h"
 #include "temp_dir.h"
 
@@ -39,6 +42,8 @@ class DataModuleTest : public test::ShiftDBTest {
   void SetUp() override {
     test::ShiftDBTest::SetUp();
     test::EnsureGuiApp();
+    // The refusals of an earlier case hold back none of this one's lines.
+    ForgetPageBudgets();
     dm.SetViewer(&viewer);
   }
   const TReportDataset& DS(const char* name) {
@@ -290,6 +295,37 @@ TEST_F(DataModuleTest, APageReportPastItsCapsIsShownNot) {
   EXPECT_EQ(viewer.shown.back().Pages, nullptr);
 }
 
+// Within a page's call, a report refused there is told as the call's boxes
+// are (in the payment window's line), not by the viewer nor in a box: a page
+// asking again and again brings up no window. Out of a page's call (as at
+// its worker's end) it is the viewer's to tell.
+TEST_F(DataModuleTest, APageReportRefusedInItsCallIsToldAsItsBoxesAre) {
+  const std::string past_books =
+      R"({"ReportName":"PageReport","DataSets":[{"name":"items","fields":[{"name":"name"},)"
+      R"({"name":"amount","type":"int"}],"records":[{"name":"a","amount":1000000000000000}]}]})";
+  const std::string two_rows =
+      R"({"ReportName":"PageReport","DataSets":[{"name":"items","fields":[{"name":"name"},)"
+      R"({"name":"amount","type":"int"}],"records":[{"name":"a","amount":1},{"name":"b","amount":2}]}]})";
+  dm.PageCaps.Rows = 1;
+  std::vector<std::string> told;
+  {
+    const TPageCallBoxes boxes([&](const std::string& text, const std::string&, int) { told.push_back(text); });
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(dm.CreateCustomReportText(past_books));
+      EXPECT_FALSE(dm.CreateCustomReportText(two_rows));
+    }
+  }
+  ASSERT_EQ(told.size(), 6u);
+  EXPECT_EQ(told[0], kPageReportAmountsText);
+  EXPECT_EQ(told[1], kPageReportTooLargeText);
+  EXPECT_TRUE(viewer.notices.empty());
+  EXPECT_TRUE(ui_.boxes.empty());
+  EXPECT_FALSE(dm.CreateCustomReportText(past_books));
+  EXPECT_EQ(viewer.notices, std::vector<std::string>{kPageReportAmountsText});
+  EXPECT_TRUE(ui_.boxes.empty());
+  dm.PageCaps = {};
+}
+
 // A page's report whose amounts, or their sum in a column, pass what the
 // books hold is refused in its call with the cashier's notice of its sums
 // (not of its size: one row may do it), before any worker sums them; one
@@ -437,6 +473,64 @@ TEST_F(DataModuleTest, TheModuleEndsWithItsWorker) {
     module.reset();
     QCoreApplication::processEvents();
   }
+  EXPECT_TRUE(viewer.shown.empty());
+}
+
+// A layout program that is not there, or that ends without the pages: the
+// page's report is not shown, the cashier is told (an error of the
+// installation, or a report too large to lay out), once a second at most in
+// the log; the next report is laid out as ever.
+TEST_F(DataModuleTest, ALayoutThatGivesNoPagesIsTold) {
+  test::TempDir dir;
+  const std::string program = ReportLayoutProgram();
+  const std::string report = R"({"ReportName":"PageReport","Values":{"text":{"val":"слово"}}})";
+  const struct {
+    std::string program;
+    const char* notice;
+    const char* line;
+  } kCases[] = {
+      {dir / "no-such-program", "Произошла ошибка при формировании отчета\r\nОбратитесь в службу поддержки",
+       "Отчет страницы не сформирован: the layout program ["},
+      {"/bin/true", kPageReportTooLargeText,
+       "Отчет страницы отклонен: its layout ended without its pages: the layout program exited with 0"},
+  };
+  for (const auto& c : kCases) {
+    SetReportLayoutProgram(c.program);
+    viewer.notices.clear();
+    ASSERT_TRUE(dm.CreateCustomReportText(report)) << c.program;
+    WaitPageReport();
+    EXPECT_TRUE(viewer.shown.empty()) << c.program;
+    ASSERT_EQ(viewer.notices.size(), 1u) << c.program;
+    EXPECT_EQ(viewer.notices[0], c.notice) << c.program;
+    FlushPageLogs();
+    EXPECT_NE(LogAll().find(c.line), std::string::npos) << c.program;
+  }
+  SetReportLayoutProgram(program);
+  ASSERT_TRUE(dm.CreateCustomReportText(report));
+  WaitPageReport();
+  EXPECT_EQ(viewer.shown.size(), 1u);
+}
+
+// The program's quit and the module's end stop a report whose layout takes
+// long (a text of combining marks, a minute and more to lay out) at once:
+// they wait for no step of it.
+TEST_F(DataModuleTest, TheModuleEndsWithinMomentsWhateverTheReportsText) {
+  std::string marks = "a";
+  for (int i = 0; i < 500000; ++i) marks += "\\u0301";
+  auto module = std::make_unique<TDModule>();
+  module->SetViewer(&viewer);
+  ASSERT_TRUE(module->CreateCustomReportText(R"({"ReportName":"PageReport","Values":{"text":{"val":")" + marks +
+                                             R"("}}})"));
+  // Into its layout.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(module->PageReportBusy());
+  const auto start = std::chrono::steady_clock::now();
+  module.reset();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ figures  ] a module ending while a report of 500,000 combining marks is laid out: %.3f s\n", took);
+  // Some milliseconds; the bound only catches a wait for the layout.
+  EXPECT_LT(took, 5.0);
+  QCoreApplication::processEvents();
   EXPECT_TRUE(viewer.shown.empty());
 }
 

@@ -47,6 +47,42 @@ TEST(ReportRender, GroupsTotalsAndHelpers) {
             " m=0.30 e=0.00 q=1.5 d=10.12.2026 w=Сто девяносто один рубль  00 копеек");
 }
 
+// A page's report (an expansion with a bound): each run of more than 100
+// characters without a blank gets a zero-width space after every 100, counted
+// in characters, not bytes; shorter runs and the program's own reports keep
+// their text.
+TEST(ReportRender, APagesLongRunsGetPlacesToBreak) {
+  const std::string zw = "\xE2\x80\x8B";
+  std::string cyr;
+  for (int i = 0; i < 150; ++i) cyr += "\xD0\x96";
+  std::string marks = "a", escaped;
+  for (int i = 0; i < 120; ++i) marks += "\xCC\x81";
+  for (int i = 0; i < 100; ++i) escaped += "&lt;";
+  const struct {
+    const char* what;
+    std::string value, expanded;
+  } kCases[] = {
+      {"a word of 250", std::string(250, 'x'),
+       std::string(100, 'x') + zw + std::string(100, 'x') + zw + std::string(50, 'x')},
+      {"runs of 100 between blanks", std::string(100, 'x') + " " + std::string(100, 'y') + "\n" + std::string(100, 'z'),
+       std::string(100, 'x') + " " + std::string(100, 'y') + "\n" + std::string(100, 'z')},
+      {"two-byte letters", cyr, cyr.substr(0, 200) + zw + cyr.substr(200)},
+      {"combining marks", marks, marks.substr(0, 1 + 99 * 2) + zw + marks.substr(1 + 99 * 2)},
+      {"escaped after", std::string(100, '<') + "&", escaped + zw + "&amp;"},
+  };
+  for (const auto& c : kCases) {
+    TReportData data;
+    data.Variables["v"] = c.value;
+    std::string html, error;
+    TExpandBound bound{std::size_t{1} << 20, [] { return true; }};
+    ASSERT_TRUE(ExpandTemplate("{{v}}", data, html, &error, bound)) << c.what << error;
+    EXPECT_EQ(html, c.expanded) << c.what;
+    std::string plain;
+    ASSERT_TRUE(ExpandTemplate("{{v}}", data, plain, &error)) << c.what;
+    EXPECT_EQ(plain.find(zw), std::string::npos) << c.what;
+  }
+}
+
 // A column's total never overflows: past what an integer or Money holds
 // there is no total, for a whole column and a group of its rows alike (the
 // shift reports' columns come from the books unchecked); within it the sum

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tp::TCefProcessor processor;
   processor.BindHost(host);
   processor.SitePath = g_dir + "Site/";
-  const tp::TCefResult r = processor.Execute(native.Native, args);
+  const tp::TCefResult r = processor.Execute(std::string(native.Native), args);
   (void)tp::CefValueText(r.Value);
   (void)tp::TCefProcessor::ValidFile(g_dir + "Site/", rest);
   return 0;

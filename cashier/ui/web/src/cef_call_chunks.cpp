@@ -1,26 +1,16 @@
 #include "web/cef_call_chunks.h"
 
 #include <cctype>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/json_writer.h"
-#include "foundation/query_json.h"
-#include "page_sql/page_confinement.h"
+#include "web/page_natives.h"
 
 namespace tp {
 
 namespace {
-
-// The list's own marks: brackets, keys and flags of a few arguments.
-constexpr std::size_t kListMarks = std::size_t{4} << 10;
-constexpr std::size_t kSmallCall = (std::size_t{64} << 10) + kListMarks;
-constexpr std::size_t kTextCall = (std::size_t{1} << 20) + kListMarks;
-constexpr std::size_t kDocumentCall = (std::size_t{4} << 20) + kListMarks;
-constexpr std::size_t kSqlCall = kPageStatementLimit + kPageListLimit + kListMarks;
-// A report carries the rows a page read, up to kPageResultLimit, and its own
-// marks around them.
-constexpr std::size_t kReportCall = kPageResultLimit + (std::size_t{1} << 20) + kListMarks;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,24 +20,6 @@ int HexDigit(char c) {
 }
 
 }  // namespace
-
-std::size_t CefCallBound(std::string_view name) {
-  static const std::pair<std::string_view, std::size_t> kBounds[] = {
-      {"select_from_db_name", kSqlCall},
-      {"async_update_db", kSqlCall},
-      {"sync_update_db", kSqlCall},
-      {"log", kTextCall},
-      {"UMarshCardMessage", kTextCall},
-      {"save_pay", kDocumentCall},
-      {"print_non_fiscal_receipt", kDocumentCall},
-      {"create_report", kReportCall},
-      {"http_request", kDocumentCall},
-      {"iconv", kDocumentCall},
-  };
-  for (const auto& [n, bytes] : kBounds)
-    if (n == name) return bytes;
-  return kSmallCall;
-}
 
 void TCefArgMeter::Add(std::string_view text) {
   for (char c : text) {
@@ -172,10 +144,217 @@ class TArgsReader : public nlohmann::json_sax<nlohmann::json> {
   bool FRefused = false;
 };
 
+// The list in the shape the page's script makes it, read at the speed of a
+// copy: objects whose members are "s", "b", "i" and "t" only, each a string,
+// true, false or null. Anything else (another shape, a malformed or unusual
+// text) is left to the reader above, up to a small call's size: nullopt. A
+// report's text of some
+// megabytes read a character at a time into a growing buffer held the loop
+// for half a second, twice that on a fresh process.
+class TScriptListReader {
+ public:
+  TScriptListReader(const std::string& text, TCefArgs& args) : FText(text), FArgs(args) {}
+
+  // True: read; false: refused (more items than any native takes).
+  std::optional<bool> Read() {
+    Space();
+    if (!Eat('[')) return std::nullopt;
+    Space();
+    if (Eat(']')) return End();
+    for (;;) {
+      if (FArgs.size() >= kCefMaxArgs) return false;
+      FArgs.emplace_back();
+      if (!Item(FArgs.back())) return std::nullopt;
+      Space();
+      if (Eat(']')) return End();
+      if (!Eat(',')) return std::nullopt;
+      Space();
+    }
+  }
+
+ private:
+  std::optional<bool> End() {
+    Space();
+    if (FAt != FText.size()) return std::nullopt;
+    return true;
+  }
+  void Space() {
+    while (FAt < FText.size() && (FText[FAt] == ' ' || FText[FAt] == '\t' || FText[FAt] == '\n' || FText[FAt] == '\r'))
+      ++FAt;
+  }
+  bool Eat(char c) {
+    if (FAt >= FText.size() || FText[FAt] != c) return false;
+    ++FAt;
+    return true;
+  }
+  bool Word(std::string_view w) {
+    if (FText.compare(FAt, w.size(), w) != 0) return false;
+    FAt += w.size();
+    return true;
+  }
+  bool Item(TCefArg& a) {
+    if (!Eat('{')) return false;
+    Space();
+    if (Eat('}')) return true;
+    for (;;) {
+      // A member name of one letter, written plainly.
+      if (FAt + 3 > FText.size() || FText[FAt] != '"' || FText[FAt + 2] != '"') return false;
+      const char key = FText[FAt + 1];
+      if (key != 's' && key != 'b' && key != 'i' && key != 't') return false;
+      FAt += 3;
+      Space();
+      if (!Eat(':')) return false;
+      Space();
+      bool on = false;
+      std::string str;
+      if (FAt < FText.size() && FText[FAt] == '"') {
+        if (!String(str)) return false;
+      } else if (Word("true")) {
+        on = true;
+      } else if (!Word("false") && !Word("null")) {
+        return false;
+      }
+      switch (key) {
+        case 's': a.Str = std::move(str); break;
+        case 'b': a.Truth = on; break;
+        case 'i': a.IsInt = on; break;
+        default: a.IsString = on; break;
+      }
+      Space();
+      if (Eat('}')) return true;
+      if (!Eat(',')) return false;
+      Space();
+    }
+  }
+  // Four hexadecimal digits at `at`.
+  bool Hex4(std::size_t at, unsigned& code) const {
+    if (at + 4 > FText.size()) return false;
+    code = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const int d = HexDigit(FText[i]);
+      if (d < 0) return false;
+      code = (code << 4) | static_cast<unsigned>(d);
+    }
+    return true;
+  }
+  // The length of a well-formed UTF-8 sequence at `at` (as the JSON reader
+  // checks it), 0 when it is not one.
+  std::size_t Utf8(std::size_t at) const {
+    const auto byte = [&](std::size_t i) {
+      return i < FText.size() ? static_cast<unsigned char>(FText[i]) : 0u;
+    };
+    const unsigned c = byte(at);
+    const auto tail = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      const unsigned b = byte(i);
+      return b >= lo && b <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return tail(at + 1) ? 2 : 0;
+    if (c == 0xE0) return tail(at + 1, 0xA0) && tail(at + 2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return tail(at + 1) && tail(at + 2) ? 3 : 0;
+    if (c == 0xED) return tail(at + 1, 0x80, 0x9F) && tail(at + 2) ? 3 : 0;
+    if (c == 0xF0) return tail(at + 1, 0x90) && tail(at + 2) && tail(at + 3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return tail(at + 1) && tail(at + 2) && tail(at + 3) ? 4 : 0;
+    if (c == 0xF4) return tail(at + 1, 0x80, 0x8F) && tail(at + 2) && tail(at + 3) ? 4 : 0;
+    return 0;
+  }
+  static void PutCode(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  // A string value: its text decoded into `out` in runs.
+  bool String(std::string& out) {
+    ++FAt;
+    const std::size_t close = FText.find('"', FAt);
+    if (close == std::string::npos) return false;
+    out.reserve(close - FAt);
+    for (;;) {
+      std::size_t run = FAt;
+      while (run < FText.size()) {
+        const unsigned char c = static_cast<unsigned char>(FText[run]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++run;
+          continue;
+        }
+        const std::size_t n = Utf8(run);
+        if (n == 0) return false;
+        run += n;
+      }
+      out.append(FText, FAt, run - FAt);
+      FAt = run;
+      if (FAt >= FText.size() || static_cast<unsigned char>(FText[FAt]) < 0x20) return false;
+      if (FText[FAt] == '"') {
+        ++FAt;
+        return true;
+      }
+      // An escape.
+      if (FAt + 1 >= FText.size()) return false;
+      const char e = FText[FAt + 1];
+      FAt += 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned code = 0;
+          if (!Hex4(FAt, code)) return false;
+          FAt += 4;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            unsigned low = 0;
+            if (FAt + 2 > FText.size() || FText[FAt] != '\\' || FText[FAt + 1] != 'u' || !Hex4(FAt + 2, low) ||
+                low < 0xDC00 || low > 0xDFFF)
+              return false;
+            FAt += 6;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          PutCode(out, code);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  const std::string& FText;
+  TCefArgs& FArgs;
+  std::size_t FAt = 0;
+};
+
 }  // namespace
 
 bool CefParseArgs(const std::string& text, TCefArgs& args) {
   args.clear();
+  {
+    TScriptListReader fast(text, args);
+    if (const std::optional<bool> read = fast.Read()) {
+      if (!*read) args.clear();
+      return *read;
+    }
+  }
+  args.clear();
+  // The page's script makes every call in the shape above: a text of
+  // another shape is the page's own, and past a small call's size it is
+  // refused rather than read a character at a time.
+  if (text.size() > kCefSmallCall) return false;
   TArgsReader reader(args);
   nlohmann::json::sax_parse(text, &reader);
   if (reader.Refused()) {
@@ -188,9 +367,9 @@ bool CefParseArgs(const std::string& text, TCefArgs& args) {
 
 std::size_t TCefCallChunks::DefaultMaxBytes() {
   // The page's script escapes a report's quotes and backslashes once more:
-  // its text is at most twice what it stands for, and the largest report
-  // fits whole beside a piece of another call.
-  return 2 * kReportCall + (std::size_t{1} << 20);
+  // its text is at most twice what it stands for, and the largest call (a
+  // report) fits whole beside a piece of another call.
+  return 2 * CefLargestCallBound() + (std::size_t{1} << 20);
 }
 
 bool TCefCallChunks::IsCallId(std::string_view id) {

@@ -20,6 +20,7 @@
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
 #include "foundation/sqlite_db.h"
+#include "operations/ui_services.h"
 #include "page_sql/page_budget.h"
 #include "page_sql/page_calls.h"
 #include "platform/codepage.h"
@@ -31,17 +32,6 @@ namespace {
 
 const char* const kNotAssignedRequest = "Request function not assigned in browser";
 const char* const kNotAssigned = "function not assigned";
-
-// Calls whose description is not written to "JS-debug".
-bool IsQuietName(const std::string& name) {
-  static const char* const kQuiet[] = {
-      "alive", "get_homepage_url", "select_from_db", "validFile", "play_sound", "dublicat_pay",
-      "stop_play_sound", "select_from_db_name", "async_update_db", "sync_update_db", "check_hardware",
-      "CheckInternet", "wb_version", "cancel_pay", "enable_scanner", "create_report", "iconv", "log"};
-  for (const char* q : kQuiet)
-    if (name == q) return true;
-  return false;
-}
 
 std::string ClassName(const std::exception& e) {
   int status = 0;
@@ -255,60 +245,6 @@ std::string CefValueText(const TCefValue& value) {
   return "undefined";
 }
 
-const std::vector<TCefNative>& CefNatives() {
-  static const std::vector<TCefNative> natives = {
-      {"cef.validFile", {"arg"}, "arg", "validFile"},
-      {"cef.CheckInternet", {"arg"}, "", "CheckInternet"},
-      {"cef.select_from_db_name", {"arg", "name"}, "arg && name", "select_from_db_name"},
-      {"cef.get_accuring_fee", {}, "", "get_accuring_fee"},
-      {"cef.print_non_fiscal_receipt", {"arg"}, "arg", "print_non_fiscal_receipt"},
-      {"cef.create_report", {"arg"}, "arg", "create_report"},
-      {"cef.dublicat_pay", {}, "", "dublicat_pay"},
-      {"cef.save_pay", {"arg"}, "arg", "save_pay"},
-      {"cef.async_update_db", {"arg", "name"}, "arg && name", "async_update_db"},
-      {"cef.sync_update_db", {"arg", "name"}, "arg && name", "sync_update_db"},
-      {"cef.enable_scanner", {}, "", "enable_scanner"},
-      {"cef.disable_scanner", {}, "", "disable_scanner"},
-      {"cef.cancel_pay", {}, "", "cancel_pay"},
-      {"cef.get_screen_info", {}, "", "get_screen_info"},
-      {"cef.read_barcode", {}, "", "read_barcode"},
-      {"cef.read_barcode_base64", {}, "", "read_barcode_base64"},
-      {"cef.iconv", {"src", "code_page", "is_base64"}, "src && code_page", "iconv"},
-      {"cef.is_barcode_enabled", {}, "", "is_barcode_enabled"},
-      {"cef.set_form_position", {"arg"}, "arg", "set_form_position"},
-      {"cef.http_request", {"arg"}, "arg", "http_request"},
-      {"cef.mkkp_request", {"arg"}, "arg", "mkkp_request"},
-      {"cef.log", {"arg"}, "arg", "log"},
-      {"cef.get_homepage_url", {}, "", "get_homepage_url"},
-      {"cef.gen_pay_id", {}, "", "gen_pay_id"},
-      {"cef.gen_pay_receipt", {}, "", "gen_pay_receipt"},
-      {"cef.soft_version", {}, "", "soft_version"},
-      {"cef.UMarsh.check", {}, "", "UMarshCheck"},
-      {"cef.UMarsh.cardMessage", {"arg"}, "", "UMarshCardMessage"},
-      {"cef.UMarsh.config", {"comNumber", "readerName"}, "", "UMarshConfig"},
-  };
-  return natives;
-}
-
-std::string CefExtensionText() {
-  std::string text = "var cef;if (!cef) cef = {};(function() {";
-  for (const TCefNative& n : CefNatives()) {
-    const std::string function = n.Function;
-    if (function == "cef.UMarsh.check") text += "})();cef.UMarsh = {};(function() {";
-    std::string params;
-    for (const char* p : n.Params) params += (params.empty() ? "" : ", ") + std::string(p);
-    text += "  " + function + " = function(" + params + ") {";
-    text += "    native function " + std::string(n.Native) + "();";
-    if (function == "cef.iconv") text += "    if(is_base64 == \"undefined\") is_base64 = false;";
-    text += "    ";
-    if (*n.Guard) text += "if(" + std::string(n.Guard) + ") ";
-    text += "return " + std::string(n.Native) + "(" + params + ");";
-    text += "  };";
-  }
-  text += "})();";
-  return text;
-}
-
 namespace {
 
 // The reader's automation object; its failures arrive as automation::Error.
@@ -382,6 +318,10 @@ std::string TCefProcessor::Described(const std::string& Name, const TCefArgs& Ar
 TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Arguments) {
   // The page's calls of this window take this window's share.
   const TPageWindowScope window(this);
+  const TPageCallBoxes boxes([this](const std::string& text, const std::string& caption, int kind) {
+    if (OnPageBox) OnPageBox(text, caption, kind);
+    else PageLogRefusal("page call box", "[TCefProcessor.Execute] [" + caption + "] " + PageLogText(text), lmWarning);
+  });
   TCefResult result;
   std::string description, value;
   bool has_value = false;
@@ -405,17 +345,17 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
   };
   try {
     description = CutText(Described(Name, Arguments, false), kDescribedCallBytes);
-    const bool quiet = IsQuietName(Name);
-    if (!quiet) PageLog(logged(), lmDebug, "JS-debug");
+    const TCefNative* native = FindCefNative(Name);
+    const TNativeLog log = native ? native->Log : TNativeLog::Call;
+    if (log == TNativeLog::Call) PageLog(logged(), lmDebug, "JS-debug");
 
-    if (!Dispatch(Name, Arguments, result.Value)) return result;
+    if (!native || !native->Fits(Arguments.size()) || !Dispatch(*native, Arguments, result.Value)) return result;
     result.Handled = true;
 
     value = CefValueText(result.Value);
     has_value = true;
     description += " return value: \"" + value + "\"";
-    // "log" writes its result though its call is not written.
-    if (!quiet || Name == "create_report" || Name == "iconv" || Name == "log")
+    if (log != TNativeLog::Quiet)
       PageLog("return value: \"" + MaskSecrets(PageLogText(value)) + "\"", lmDebug, "JS-debug");
     if (OnGetSiteCommand) OnGetSiteCommand(description);
   } catch (const std::exception& e) {
@@ -427,16 +367,22 @@ TCefResult TCefProcessor::Execute(const std::string& Name, const TCefArgs& Argum
 }
 
 bool TCefProcessor::ExecuteAsync(const std::string& Name, const TCefArgs& Arguments, TCefDone done) {
-  const bool check = Name == "CheckInternet" && !Arguments.empty() && OnCheckInternetAsync;
-  if (!check && (Name != "http_request" || Arguments.empty() || !OnHTTPRequestAsync)) return false;
+  const TCefNative* native = FindCefNative(Name);
+  if (!native || !native->Async || !native->Fits(Arguments.size())) return false;
+  // Answered later only where the window binds the late answer.
+  const bool check = native->Handler == TNativeHandler::CheckInternet;
+  const bool request = native->Handler == TNativeHandler::HTTPRequest;
+  if (!(check && OnCheckInternetAsync) && !(request && OnHTTPRequestAsync)) return false;
   // Written as Execute writes it, the answer's lines when it comes.
+  const TNativeLog log = native->Log;
   const auto answer = std::make_shared<TCefDone>(std::move(done));
   const std::string description = CutText(Described(Name, Arguments, false), kDescribedCallBytes);
-  auto finish = [this, alive = std::weak_ptr<char>(FAlive), description, answer, check](const TCefValue& value) {
+  auto finish = [this, alive = std::weak_ptr<char>(FAlive), description, answer, log](const TCefValue& value) {
     TCefResult result{true, value};
     const std::string text = CefValueText(value);
     try {
-      if (!check) PageLog("return value: \"" + MaskSecrets(PageLogText(text)) + "\"", lmDebug, "JS-debug");
+      if (log != TNativeLog::Quiet)
+        PageLog("return value: \"" + MaskSecrets(PageLogText(text)) + "\"", lmDebug, "JS-debug");
       if (alive.lock() && OnGetSiteCommand) OnGetSiteCommand(description + " return value: \"" + text + "\"");
     } catch (const std::exception& e) {
       ReportFailure(ClassName(e) + " " + e.what(), e.what(), std::string());
@@ -444,11 +390,12 @@ bool TCefProcessor::ExecuteAsync(const std::string& Name, const TCefArgs& Argume
     (*answer)(result);
   };
   try {
+    if (log == TNativeLog::Call)
+      PageLog(CutText(Described(Name, Arguments, true), kDescribedCallBytes), lmDebug, "JS-debug");
     if (check) {
-      OnCheckInternetAsync(Arguments[0].Truth, finish);
+      OnCheckInternetAsync(Arguments.at(0).Truth, finish);
       return true;
     }
-    PageLog(CutText(Described(Name, Arguments, true), kDescribedCallBytes), lmDebug, "JS-debug");
     std::string type;
     bool over_caps = false;
     if (!PageRequestTypeFits(Arguments[0].Str, &type, &over_caps)) {
@@ -465,89 +412,120 @@ bool TCefProcessor::ExecuteAsync(const std::string& Name, const TCefArgs& Argume
   return true;
 }
 
-bool TCefProcessor::Dispatch(const std::string& Name, const TCefArgs& Arguments, TCefValue& Value) {
+bool TCefProcessor::Dispatch(const TCefNative& native, const TCefArgs& Arguments, TCefValue& Value) {
   const size_t count = Arguments.size();
-  auto arg = [&](size_t i) -> const std::string& { return Arguments[i].Str; };
+  // The counts are the table's: a row that lets too few through throws here.
+  auto arg = [&](size_t i) -> const std::string& { return Arguments.at(i).Str; };
   auto text_or = [&](const TCefStringQuery& event, const char* unbound) {
     Value = event ? event() : std::string(unbound);
   };
   auto bool_of = [&](const TCefStringToBooleanEvent& event) { Value = event ? event(arg(0)) : false; };
 
-  if (Name == "select_from_db_name" && count == 2) {
-    Value = OnSelectFromDBName ? OnSelectFromDBName(arg(0), arg(1)) : std::string(kNotAssignedRequest);
-  } else if (Name == "iconv") {
-    if (count < 2) {
-      Value = false;
-    } else {
-      std::string converted = Iconv(arg(0), arg(1), count > 2 && Arguments[2].Truth);
-      if (converted == "FALSE") Value = false;
-      else Value = converted;
+  switch (native.Handler) {
+    case TNativeHandler::None:
+      return false;
+    case TNativeHandler::SelectFromDBName:
+      Value = OnSelectFromDBName ? OnSelectFromDBName(arg(0), arg(1)) : std::string(kNotAssignedRequest);
+      break;
+    case TNativeHandler::Iconv:
+      if (count < 2) {
+        Value = false;
+      } else {
+        std::string converted = Iconv(arg(0), arg(1), count > 2 && Arguments[2].Truth);
+        if (converted == "FALSE") Value = false;
+        else Value = converted;
+      }
+      break;
+    case TNativeHandler::AsyncUpdateDB:
+      Value = AsyncUpdateDB(arg(0), arg(1));
+      break;
+    case TNativeHandler::SyncUpdateDB:
+      Value = SyncUpdateDB(arg(0), arg(1));
+      break;
+    case TNativeHandler::EnableScanner:
+      if (OnEnableScaner) OnEnableScaner();
+      Value = true;
+      break;
+    case TNativeHandler::DisableScanner:
+      if (OnDisableScaner) OnDisableScaner();
+      Value = true;
+      break;
+    case TNativeHandler::CancelPay:
+      if (OnCancelPay) OnCancelPay();
+      Value = true;
+      break;
+    case TNativeHandler::HTTPRequest: {
+      std::string type;
+      bool over_caps = false;
+      if (!PageRequestTypeFits(arg(0), &type, &over_caps)) {
+        RefusePageRequest(type, over_caps);
+        Value = false;
+      } else {
+        Value = OnHTTPRequest ? OnHTTPRequest(arg(0)) : std::string(kNotAssignedRequest);
+      }
+      break;
     }
-  } else if (Name == "async_update_db" && count == 2) {
-    Value = AsyncUpdateDB(arg(0), arg(1));
-  } else if (Name == "sync_update_db" && count == 2) {
-    Value = SyncUpdateDB(arg(0), arg(1));
-  } else if (Name == "enable_scanner") {
-    if (OnEnableScaner) OnEnableScaner();
-    Value = true;
-  } else if (Name == "disable_scanner") {
-    if (OnDisableScaner) OnDisableScaner();
-    Value = true;
-  } else if (Name == "cancel_pay") {
-    if (OnCancelPay) OnCancelPay();
-    Value = true;
-  } else if (Name == "http_request" && count >= 1) {
-    std::string type;
-    bool over_caps = false;
-    if (!PageRequestTypeFits(arg(0), &type, &over_caps)) {
-      RefusePageRequest(type, over_caps);
-      Value = false;
-    } else {
-      Value = OnHTTPRequest ? OnHTTPRequest(arg(0)) : std::string(kNotAssignedRequest);
-    }
-  } else if (Name == "get_accuring_fee") {
-    text_or(OnGetAccuringFee, R"({"enable":false,"fee":0,"min_fee":0})");
-  } else if (Name == "read_barcode") {
-    text_or(OnReadBarCode, "");
-  } else if (Name == "read_barcode_base64") {
-    text_or(OnReadBarCodeBase64, "");
-  } else if (Name == "is_barcode_enabled") {
-    Value = OnIsBarCodeEnabled ? OnIsBarCodeEnabled() : false;
-  } else if (Name == "get_screen_info") {
-    text_or(OnGetScreenInfo, "{}");
-  } else if (Name == "set_form_position" && count >= 1) {
-    bool_of(OnSetFormPosition);
-  } else if (Name == "log" && count >= 1) {
-    PageLog(PageLogText(arg(0)), lmJS, "JS");  // the logger masks its secrets
-    Value = true;
-  } else if (Name == "get_homepage_url") {
-    text_or(OnGetHomePage, kNotAssigned);
-  } else if (Name == "gen_pay_id") {
-    text_or(OnGenPayID, kNotAssigned);
-  } else if (Name == "gen_pay_receipt") {
-    text_or(OnGenPayReceipt, kNotAssigned);
-  } else if (Name == "dublicat_pay") {
-    text_or(OnDublicatPay, kNotAssigned);
-  } else if (Name == "save_pay" && count == 1) {
-    bool_of(OnSavePay);
-  } else if (Name == "print_non_fiscal_receipt" && count == 1) {
-    bool_of(OnPrintNonFiscalReceipt);
-  } else if (Name == "create_report" && count == 1) {
-    bool_of(OnCreateReport);
-  } else if (Name == "validFile" && count >= 1) {
-    Value = ValidFile(SitePath.empty() ? GlobalVars().SitePath : SitePath, arg(0));
-  } else if (Name == "CheckInternet" && count >= 1) {
-    Value = OnCheckInternet ? OnCheckInternet(Arguments[0].Truth) : true;
-  } else if (Name == "soft_version") {
-    text_or(OnGetSoftVersion, "0.0.0.0");
-  } else if (Name == "UMarshCheck") {
-    Value = UMarshCheck();
-  } else if (Name == "UMarshCardMessage") {
-    Value = UMarshCardMessage(Arguments);
-  } else if (Name == "UMarshConfig") {
-    Value = UMarshConfig(Arguments);
-  } else {
-    return false;
+    case TNativeHandler::GetAccuringFee:
+      text_or(OnGetAccuringFee, R"({"enable":false,"fee":0,"min_fee":0})");
+      break;
+    case TNativeHandler::ReadBarCode:
+      text_or(OnReadBarCode, "");
+      break;
+    case TNativeHandler::ReadBarCodeBase64:
+      text_or(OnReadBarCodeBase64, "");
+      break;
+    case TNativeHandler::IsBarcodeEnabled:
+      Value = OnIsBarCodeEnabled ? OnIsBarCodeEnabled() : false;
+      break;
+    case TNativeHandler::GetScreenInfo:
+      text_or(OnGetScreenInfo, "{}");
+      break;
+    case TNativeHandler::SetFormPosition:
+      bool_of(OnSetFormPosition);
+      break;
+    case TNativeHandler::Log:
+      PageLog(PageLogText(arg(0)), lmJS, "JS");  // the logger masks its secrets
+      Value = true;
+      break;
+    case TNativeHandler::GetHomePage:
+      text_or(OnGetHomePage, kNotAssigned);
+      break;
+    case TNativeHandler::GenPayID:
+      text_or(OnGenPayID, kNotAssigned);
+      break;
+    case TNativeHandler::GenPayReceipt:
+      text_or(OnGenPayReceipt, kNotAssigned);
+      break;
+    case TNativeHandler::DublicatPay:
+      text_or(OnDublicatPay, kNotAssigned);
+      break;
+    case TNativeHandler::SavePay:
+      bool_of(OnSavePay);
+      break;
+    case TNativeHandler::PrintNonFiscalReceipt:
+      bool_of(OnPrintNonFiscalReceipt);
+      break;
+    case TNativeHandler::CreateReport:
+      bool_of(OnCreateReport);
+      break;
+    case TNativeHandler::ValidFile:
+      Value = ValidFile(SitePath.empty() ? GlobalVars().SitePath : SitePath, arg(0));
+      break;
+    case TNativeHandler::CheckInternet:
+      Value = OnCheckInternet ? OnCheckInternet(Arguments.at(0).Truth) : true;
+      break;
+    case TNativeHandler::SoftVersion:
+      text_or(OnGetSoftVersion, "0.0.0.0");
+      break;
+    case TNativeHandler::UMarshCheck:
+      Value = UMarshCheck();
+      break;
+    case TNativeHandler::UMarshCardMessage:
+      Value = UMarshCardMessage(Arguments);
+      break;
+    case TNativeHandler::UMarshConfig:
+      Value = UMarshConfig(Arguments);
+      break;
   }
   return true;
 }

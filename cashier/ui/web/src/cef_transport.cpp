@@ -43,6 +43,8 @@ const char kCallName[] = "__tillpostNative";
 // Served beside the natives (no native's name begins with "__").
 const char kPiecePath[] = "__piece__";
 const char kFailPath[] = "__fail__";
+// Where each document the main frame makes says it is there.
+const char kDocumentPath[] = "__doc__";
 
 bool IsSiteOrigin(const QUrl& url) {
   return url.scheme() == kCefScheme && url.host() == kCefHost && url.port() == -1;
@@ -57,6 +59,18 @@ const char kPageHeader[] = "X-Tillpost-Page";
 std::mutex g_stamped_lock;
 std::map<QByteArray, TPageLoad> g_stamped;
 std::uint64_t g_loads = 0;
+
+class TCefPageStamp;
+// The stamps by the key the next document of their page says it is there
+// with (under g_stamped_lock).
+std::map<std::string, TCefPageStamp*> g_documents;
+
+// 16 random bytes as hexadecimal digits; empty when none could be drawn.
+QByteArray RandomToken() {
+  unsigned char bytes[16] = {};
+  if (!platform::RandomBytes(bytes, sizeof bytes)) return QByteArray();
+  return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex();
+}
 
 // The page load stamped on a call; none for a token the program did not give.
 std::optional<TPageLoad> StampedPage(const QByteArray& token) {
@@ -366,9 +380,10 @@ std::string CefTransportScript() {
   // that calls the program.
   std::string text = CefExtensionText();
   for (const TCefNative& n : CefNatives()) {
-    const std::string decl = "native function " + std::string(n.Native) + "();";
-    const std::string impl = "function " + std::string(n.Native) + "() { return window." + kCallName + "('" +
-                             n.Native + "', arguments); }";
+    const std::string native(n.Native);
+    const std::string decl = "native function " + native + "();";
+    const std::string impl =
+        "function " + native + "() { return window." + kCallName + "('" + native + "', arguments); }";
     for (size_t pos = text.find(decl); pos != std::string::npos; pos = text.find(decl, pos + impl.size()))
       text.replace(pos, decl.size(), impl);
   }
@@ -441,6 +456,11 @@ void TCefSchemeHandler::ServeNative(QWebEngineUrlRequestJob* job, const std::str
     Reply(job, taken ? nlohmann::json{{"t", "u"}} : nlohmann::json{{"t", "b"}, {"v", false}});
     return;
   }
+  if (name == kDocumentPath) {
+    NewDocument(item("k"));
+    Reply(job, nlohmann::json{{"t", "u"}});
+    return;
+  }
   if (name == kFailPath) {
     PageLog("[TCefSchemeHandler.ServeNative] Вызов [" + PageLogText(item("name")) +
                 "] не дошел до программы: " + PageLogText(item("w")),
@@ -488,9 +508,9 @@ void TCefSchemeHandler::Reply(QWebEngineUrlRequestJob* job, const nlohmann::json
 
 void TCefSchemeHandler::Refuse(QWebEngineUrlRequestJob* job, const std::string& name) {
   const std::string shown = CutText(name, TCefCallChunks::kMaxName);
-  // Once a second for each native (any other name is one kind).
-  const auto& natives = CefNatives();
-  const bool known = std::any_of(natives.begin(), natives.end(), [&](const TCefNative& n) { return name == n.Native; });
+  // Once a second for each of the script's natives (any other name is one kind).
+  const TCefNative* native = FindCefNative(name);
+  const bool known = native && !native->Function.empty();
   PageLogRefusal("call refused " + (known ? name : std::string("?")),
                  "[TCefSchemeHandler.ServeNative] Вызов [" + shown +
                      "] отклонен: аргументы переданы не полностью, длиннее " + std::to_string(CefCallBound(name)) +
@@ -537,26 +557,43 @@ class TCefRequestFilter : public QWebEngineUrlRequestInterceptor {
 };
 
 // Stamps the calls of one page to the natives with the token of the
-// document it shows; each document it loads gets a new one.
+// document it shows; each document it makes gets a new one. A document is
+// known by the key the script of an isolated world (which the page's own
+// scripts cannot reach) sends as the document is made, before any script
+// of the page runs; each key is good once, and the next document's is set
+// then. A navigation that leaves the document in place (a download, a
+// failed or stopped load, a fragment) makes none: the calls stay its own.
 class TCefPageStamp : public QWebEngineUrlRequestInterceptor {
  public:
-  TCefPageStamp(const void* window, std::function<void(std::uint64_t)> on_left, QObject* parent)
-      : QWebEngineUrlRequestInterceptor(parent), FWindow(window), FOnLeft(std::move(on_left)) {}
+  TCefPageStamp(QWebEnginePage* page, const void* window, std::function<void(std::uint64_t)> on_left)
+      : QWebEngineUrlRequestInterceptor(page), FPage(page), FWindow(window), FOnLeft(std::move(on_left)) {
+    NextKey();
+  }
   ~TCefPageStamp() override { Forget(); }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) Load(info.requestUrl());
     const QUrl url = info.requestUrl();
+    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
+      // The page starts to load another document: the requests of the one it
+      // shows end (one it waits for would keep it from being left), whether
+      // or not the next document comes.
+      std::uint64_t shown = 0;
+      {
+        std::lock_guard<std::mutex> guard(g_stamped_lock);
+        FAddress = TCefRequestFilter::ShownAddress(url);
+        if (const auto it = FToken.isEmpty() ? g_stamped.end() : g_stamped.find(FToken); it != g_stamped.end())
+          shown = it->second.load;
+      }
+      if (shown != 0 && FOnLeft) FOnLeft(shown);
+    }
     if (!FToken.isEmpty() && IsSiteOrigin(url) && url.path().startsWith(kNativePath))
       info.setHttpHeader(kPageHeader, FToken);
   }
 
- private:
-  // The window starts to load a document: the one it showed is left (its
+  // The page's next document is there: the one it showed is left (its
   // queued statements end within a bounded time, whatever the next one
-  // does), the calls from here on are the new load's.
-  void Load(const QUrl& url) {
-    unsigned char bytes[16] = {};
-    const bool drawn = platform::RandomBytes(bytes, sizeof bytes);
+  // does), the calls from here on are the new one's. Main thread.
+  void Made() {
+    const QByteArray token = RandomToken();
     std::uint64_t left = 0;
     {
       std::lock_guard<std::mutex> guard(g_stamped_lock);
@@ -565,31 +602,69 @@ class TCefPageStamp : public QWebEngineUrlRequestInterceptor {
         if (it != g_stamped.end()) left = it->second.load;
         g_stamped.erase(FToken);
       }
-      FToken.clear();
       // Unstamped when no token could be drawn: the calls are the window's.
-      if (drawn) {
-        FToken = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex();
-        g_stamped[FToken] = TPageLoad{FWindow, ++g_loads, TCefRequestFilter::ShownAddress(url)};
-      }
+      FToken = token;
+      if (!FToken.isEmpty()) g_stamped[FToken] = TPageLoad{FWindow, ++g_loads, FAddress};
     }
+    NextKey();
     if (left == 0) return;
     TAsyncUpdateSQL::Leave(FWindow, left);
     if (FOnLeft) FOnLeft(left);
   }
+
+ private:
+  // The key the next document says it is there with, in the script of the
+  // page's isolated world.
+  void NextKey() {
+    const QByteArray key = RandomToken();
+    {
+      std::lock_guard<std::mutex> guard(g_stamped_lock);
+      if (!FKey.empty()) g_documents.erase(FKey);
+      FKey = key.toStdString();
+      if (!FKey.empty()) g_documents[FKey] = this;
+    }
+    QWebEngineScriptCollection& scripts = FPage->scripts();
+    for (const QWebEngineScript& old : scripts.find(kDocumentScript)) scripts.remove(old);
+    if (key.isEmpty()) return;
+    QWebEngineScript script;
+    script.setName(kDocumentScript);
+    script.setSourceCode(QString::fromStdString(
+        "(function() { try { var x = new XMLHttpRequest(); x.open('GET', '" + std::string(kCefScheme) + "://" +
+        kCefHost + kNativePath + kDocumentPath + "?k=" + FKey + "', false); x.send(); } catch (e) {} })();"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::ApplicationWorld);
+    script.setRunsOnSubFrames(false);
+    scripts.insert(script);
+  }
   void Forget() {
     std::lock_guard<std::mutex> guard(g_stamped_lock);
     if (!FToken.isEmpty()) g_stamped.erase(FToken);
+    if (!FKey.empty()) g_documents.erase(FKey);
   }
 
+  static constexpr char kDocumentScript[] = "cef-document";
+  QWebEnginePage* FPage;
   const void* FWindow;
   std::function<void(std::uint64_t)> FOnLeft;
   QByteArray FToken;
+  std::string FKey;
+  std::string FAddress;  // of the last main-frame request (under g_stamped_lock)
 };
 
 }  // namespace
 
 void StampCefPage(QWebEnginePage* page, const void* window, std::function<void(std::uint64_t)> on_left) {
-  page->setUrlRequestInterceptor(new TCefPageStamp(window, std::move(on_left), page));
+  page->setUrlRequestInterceptor(new TCefPageStamp(page, window, std::move(on_left)));
+}
+
+void TCefSchemeHandler::NewDocument(const std::string& key) {
+  TCefPageStamp* stamp = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_stamped_lock);
+    const auto it = key.empty() ? g_documents.end() : g_documents.find(key);
+    if (it != g_documents.end()) stamp = it->second;
+  }
+  if (stamp) stamp->Made();
 }
 
 bool CefAddressAllowed(const QUrl& url) {

@@ -737,13 +737,24 @@ bool TPaymentPage::SetBrowserPosition(const std::string& Text) {
 }
 
 // A scanner that is not set up answers at once, without a window.
-std::string TPaymentPage::ReadBarCode() {
-  return IsBarcodeEnabled() && ShowBarcodeWindow ? ShowBarcodeWindow(false) : std::string();
+std::string TPaymentPage::Scan(bool base64) {
+  if (!IsBarcodeEnabled() || !ShowBarcodeWindow) return std::string();
+  if (FScanClosed && std::chrono::steady_clock::now() < *FScanClosed + ScanRetryAfter) {
+    PageLogRefusal("scan retried",
+                   "[TPaymentBrowserForm.ReadBarCode] Окно сканера не открыто: the cashier closed it with no code less "
+                   "than " + std::to_string(ScanRetryAfter.count()) + " ms ago",
+                   lmWarning);
+    return std::string();
+  }
+  std::string text = ShowBarcodeWindow(base64);
+  if (text.empty()) FScanClosed = std::chrono::steady_clock::now();
+  else FScanClosed.reset();
+  return text;
 }
 
-std::string TPaymentPage::ReadBarCodeBase64() {
-  return IsBarcodeEnabled() && ShowBarcodeWindow ? ShowBarcodeWindow(true) : std::string();
-}
+std::string TPaymentPage::ReadBarCode() { return Scan(false); }
+
+std::string TPaymentPage::ReadBarCodeBase64() { return Scan(true); }
 
 bool TPaymentPage::IsBarcodeEnabled() {
   return ReadIniBool(GlobalVars().ConfigPath + "Settings.ini", "BarCodeScanner", "EnableScanner", false);
@@ -764,7 +775,17 @@ bool TPaymentPage::PrintNonFiscalReceipt(const std::string& ReceiptParamStr) {
                    "[TMainForm.PrintNonFiscalReceipt] Печать невозможна, нет параметров для печати", lmWarning);
     return false;
   }
-  return PrintReceiptOnRegister && PrintReceiptOnRegister(receipt);
+  if (FPrintFailed && std::chrono::steady_clock::now() < *FPrintFailed + PrintRetryAfter) {
+    PageLogRefusal("non-fiscal receipt retried",
+                   "[TMainForm.PrintNonFiscalReceipt] Печать невозможна: the page's last print failed less than " +
+                       std::to_string(PrintRetryAfter.count()) + " ms ago",
+                   lmWarning);
+    return false;
+  }
+  const bool printed = PrintReceiptOnRegister && PrintReceiptOnRegister(receipt);
+  if (printed) FPrintFailed.reset();
+  else FPrintFailed = std::chrono::steady_clock::now();
+  return printed;
 }
 
 bool TPaymentPage::CreateReport(const std::string& Text) { return OnCreateReport && OnCreateReport(Text); }

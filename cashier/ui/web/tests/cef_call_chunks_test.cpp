@@ -12,6 +12,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/query_json.h"
 #include "page_sql/page_confinement.h"
+#include "peak_memory.h"
 
 namespace tp {
 namespace {
@@ -140,7 +141,10 @@ TEST(CefCallChunks, APieceCutTextArrivesWhole) {
 // The list is read item by item: each item keeps the members the natives use
 // (the last of a repeated name), anything else of it is passed over; a list
 // longer than any native takes, or nested deeper than JSON read from outside
-// may be, is refused whole.
+// may be, is refused whole. A text past a small call's size in any shape but
+// the script's own is refused unread (read a character at a time, a 17 MB
+// report with one member more held the loop 0.46 s, on a fresh process up
+// to 2 s).
 TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
   const auto repeat = [](const std::string& s, std::size_t n) {
     std::string r;
@@ -150,6 +154,9 @@ TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
   std::string keys = "{";
   for (int i = 0; i < 500000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
   keys += "\"s\":\"x\"}";
+  // Texts whose list is as long as a small call's bound allows, and longer.
+  const std::size_t small_call = CefCallBound("soft_version");
+  const std::string small(small_call - 20, 'q'), past(small_call, 'q');
   const struct {
     const char* what;
     std::string text;
@@ -171,11 +178,41 @@ TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
       {"one item more", "[" + repeat("0,", kCefMaxArgs) + "0]", false, 0, ""},
       {"a list of two million items", "[" + repeat("0,", 2 << 20) + "0]", false, 0, ""},
       {"empty objects", "[" + repeat("{},", 1 << 20) + "{}]", false, 0, ""},
-      {"one item of half a million members", "[" + keys + "]", true, 1, "x|0|0|0"},
+      // Past a small call's size only the script's own shape is read.
+      {"one item of half a million members", "[" + keys + "]", false, 0, ""},
       {"nested as deep as allowed", "[" + repeat("[", kJsonMaxDepth - 1) + repeat("]", kJsonMaxDepth - 1) + "]", true,
        1, "|0|0|0"},
       {"nested deeper", "[" + repeat("[", kJsonMaxDepth) + repeat("]", kJsonMaxDepth) + "]", false, 0, ""},
       {"nested two million deep", "[" + repeat("{\"s\":[", 1 << 20), false, 0, ""},
+      // The script's own shape is read apart, as the reader reads it.
+      {"escapes and a pair of surrogates", R"( [ {"s" : "q\"\\\/\b\f\n\r\t\u0000\uD83D\uDE00\u00e9é", "b":null,"t":true} ] )", true,
+       1, std::string("q\"\\/\b\f\n\r\t") + '\0' + "\xF0\x9F\x98\x80\xC3\xA9\xC3\xA9|0|0|1"},
+      {"a lone high surrogate", R"([{"s":"\uD83Dx"}])", true, 0, ""},
+      {"a lone low surrogate", R"([{"s":"\uDE00"}])", true, 0, ""},
+      {"a bad escape", R"([{"s":"\x41"}])", true, 0, ""},
+      {"a raw control character", "[{\"s\":\"a\x01\"}]", true, 0, ""},
+      {"ill-formed UTF-8", "[{\"s\":\"a\xC0\xAF\"}]", true, 0, ""},
+      {"an encoded surrogate", "[{\"s\":\"a\xED\xA0\x80\"}]", true, 0, ""},
+      {"a truncated sequence", "[{\"s\":\"a\xE2\x82\"}]", true, 0, ""},
+      {"something after the list", R"([{"s":"a"}] x)", true, 0, ""},
+      {"an unclosed string", R"([{"s":"a)", true, 0, ""},
+      {"a string for a flag, true for the text", R"([{"s":true,"b":"true","i":true}])", true, 1, "|0|1|0"},
+      {"the script's items, as many as a call may carry",
+       "[" + repeat(R"({"s":"a","b":true,"i":false,"t":true},)", kCefMaxArgs - 1) + R"({"s":"z"}])", true, kCefMaxArgs,
+       "a|1|0|1"},
+      {"the script's items, one more", "[" + repeat(R"({"s":"a"},)", kCefMaxArgs) + R"({"s":"z"}])", false, 0, ""},
+      {"an empty list", " [ ] ", true, 0, ""},
+      // The script's shape but for one thing, within a small call's size:
+      // read by the general reader; past it, refused.
+      {"a member more, small", R"([{"s":"a","b":true,"i":false,"t":true,"z":1}])", true, 1, "a|1|0|1"},
+      {"a member name escaped, small", R"([{"\u0073":"a","t":true}])", true, 1, "a|0|0|1"},
+      {"a member more, at a small call's size", R"([{"s":")" + small + R"(","z":1}])", true, 1, small + "|0|0|0"},
+      {"a member more, past it", R"([{"s":")" + past + R"(","b":true,"z":1}])", false, 0, ""},
+      {"a member name escaped, past it", R"([{"\u0073":")" + past + R"("}])", false, 0, ""},
+      {"a number for a flag, past it", R"([{"s":")" + past + R"(","b":1}])", false, 0, ""},
+      {"not a list, past it", R"({"s":")" + past + R"("})", false, 0, ""},
+      {"not JSON, past it", R"([{"s":")" + past, false, 0, ""},
+      {"the script's shape, past it", R"([{"s":")" + past + R"(","b":true}])", true, 1, past + "|1|0|0"},
   };
   for (const auto& c : kCases) {
     TCefArgs args{TCefArg::Text("left")};
@@ -186,6 +223,28 @@ TEST(CefCallChunks, ArgumentsAreReadItemByItemAndTooManyOrTooDeepAreRefused) {
     EXPECT_EQ(a.Str + "|" + std::to_string(a.Truth) + "|" + std::to_string(a.IsInt) + "|" + std::to_string(a.IsString),
               c.first)
         << c.what;
+  }
+}
+
+// The largest report in the script's own shape is read into its argument
+// once: the peak memory grows by the text, not by the doubling buffer of a
+// reader that takes it a character at a time (which held the loop for half
+// a second, twice that on a fresh process, before the report was refused).
+TEST(CefCallChunks, AReportInTheScriptsShapeIsReadInOneCopy) {
+  std::string report = "[";
+  while (report.size() < (std::size_t{17} << 20)) report += "{},";
+  report.back() = ']';
+  const std::string text = R"([{"s":")" + report + R"(","b":true,"i":false,"t":true}])";
+  TCefArgs args;
+  const test::TPeakMemory peak;
+  ASSERT_TRUE(CefParseArgs(text, args));
+  const std::int64_t grown = peak.Grown();
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_TRUE(args[0].Str == report);
+  EXPECT_TRUE(args[0].Truth && args[0].IsString && !args[0].IsInt);
+  // One copy of the text; taken a character at a time, some three.
+  if (peak.Measured()) {
+    EXPECT_LT(grown, static_cast<std::int64_t>(report.size() * 3 / 2)) << grown;
   }
 }
 

@@ -562,7 +562,12 @@ TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
   EXPECT_NE(refused["info"]["msg"].get<std::string>().find("The call was not run"), std::string::npos) << refused;
   EXPECT_EQ(Show(cef_.Execute("sync_update_db", {A::Text("INSERT INTO t VALUES ('a')"), A::Text("pages.db")}).Value),
             "<false>");
-  // ... the other window's run.
+  // ... the other window's run. (The worker the long call ended starts
+  // again for a call of no window first: its start, long on a loaded
+  // machine, would count as a long call of the other window.)
+  SetPageTimeBudget(kPageTimeBudgetMs);
+  ASSERT_EQ(nlohmann::json::parse(SelectToJSON("SELECT 1 AS one", "pages.db"))["records"],
+            nlohmann::json::parse(R"([{"one":1}])"));
   const auto answered = reply(other.Execute("select_from_db_name", {A::Text("SELECT 1 AS one"), A::Text("pages.db")}));
   EXPECT_EQ(answered["records"], nlohmann::json::parse(R"([{"one":1}])")) << answered;
   EXPECT_EQ(during, &other);

@@ -29,6 +29,7 @@
 #include "foundation/cashier_global_var.h"
 #include "foundation/db_schema.h"
 #include "foundation/global_vars.h"
+#include "foundation/ini_helpers.h"
 #include "foundation/log.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
@@ -42,6 +43,7 @@
 #include "silent_listener.h"
 #include "ui_core/payment_queue.h"
 #include "ui_core/payment_records.h"
+#include "ui_core/register_guard.h"
 #include "web_fixture.h"
 
 namespace tp {
@@ -541,7 +543,13 @@ TEST_F(PaymentPageTest, SetBrowserPositionKeepsTheWindowOnAScreen) {
             std::string::npos);
 }
 
-TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheRegister) {
+// A page's print while a payment's receipt waits for the register, through
+// the bridge as the page calls it: false, and no box; the cashier is told
+// through the window's line (OnPageBox). A page retrying at once is refused
+// without a second check for a while; retrying after that, each check's
+// refusal is a line of the pages' (once a second). The program's own
+// documents still show their box.
+TEST_F(PaymentPageTest, APagesPrintWhileAPaymentsReceiptWaitsOpensNoBox) {
   struct Boxes : IUIServices {
     Boxes() { SetUIServices(this); }
     ~Boxes() override { SetUIServices(nullptr); }
@@ -567,18 +575,15 @@ TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheReg
                     {"date_pay", "2026-12-12 10:00:00"}};
   const TPayIntent intent{3, Money::Parse("50"), "sale"};
   ASSERT_TRUE(records.InsertPay(pay, json::object(), 1, &intent)) << records.LastError();
-  EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
-  ASSERT_EQ(ui.texts.size(), 1u);
-  EXPECT_EQ(ui.texts[0], "Чек платежа ожидает проверки в ККМ: 7 9001 50.00\r\nДокументы ККМ недоступны до проверки");
-  // A page asking again and again with a day of page lines smaller than
-  // one line: the check's lines tell of a waiting payment and are the
-  // program's own, every one kept (each refusal is also a box the cashier
-  // closes).
-  TPageBudgetSettings budget;
-  budget.log_bytes = 64;
-  budget.today = [] { return 20300101; };  // a day of its own: the call above spent of today's
-  SetPageBudgetSettings(budget);
-  ForgetPageBudgets();
+  TCefProcessor processor;
+  processor.BindHost(page_);
+  std::vector<std::string> told;
+  processor.OnPageBox = [&](const std::string& text, const std::string&, int) { told.push_back(text); };
+  const auto print = [&] {
+    const TCefResult r = processor.Execute("print_non_fiscal_receipt", {TCefArg::Text(R"({"text":"x"})")});
+    return r.Handled && std::holds_alternative<bool>(r.Value) ? std::get<bool>(r.Value) : true;
+  };
+  const std::string waiting = "Чек платежа ожидает проверки в ККМ: 7 9001 50.00\r\nДокументы ККМ недоступны до проверки";
   const auto refusals = [](const std::string& log) {
     std::size_t n = 0;
     for (std::size_t at = log.find("Документ ККМ отклонен"); at != std::string::npos;
@@ -587,23 +592,99 @@ TEST_F(PaymentPageTest, NonFiscalReceiptWaitsWhileAPaymentsReceiptWaitsForTheReg
     return n;
   };
   std::size_t before = LogText(TLog::GetInstance().LogName()).size();
+  EXPECT_FALSE(print());
+  EXPECT_TRUE(ui.texts.empty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], waiting);
+
+  // Retried at once: refused before the check, nothing told again.
   const int calls = 40;
-  for (int i = 0; i < calls; ++i) EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
+  for (int i = 0; i < calls; ++i) EXPECT_FALSE(print());
   FlushPageLogs();
   std::string log = LogText(TLog::GetInstance().LogName()).substr(before);
-  EXPECT_EQ(refusals(log), static_cast<std::size_t>(calls)) << log;
-  EXPECT_EQ(ui.texts.size(), 1u + calls);
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_EQ(refusals(log), 1u) << log;
+  EXPECT_NE(log.find("Печать невозможна: the page's last print failed less than 5000 ms ago (38 more like it"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(ui.texts.empty());
+
+  // Retried past the wait, each call checks again; its refusals are the
+  // pages' lines, once a second with the count of the rest.
+  page_.PrintRetryAfter = std::chrono::milliseconds(0);
+  before = LogText(TLog::GetInstance().LogName()).size();
+  const auto retried = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) EXPECT_FALSE(print());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - retried).count();
+  FlushPageLogs();
+  log = LogText(TLog::GetInstance().LogName()).substr(before);
+  EXPECT_EQ(told.size(), 1u + calls);
+  EXPECT_GE(refusals(log), 1u);
+  // One a second while they came, and the one the flush wrote.
+  EXPECT_LE(static_cast<double>(refusals(log)), took + 2) << log;
+  EXPECT_NE(log.find("more like it not written)"), std::string::npos) << log;
+  EXPECT_TRUE(ui.texts.empty());
+
   // Once the page's lines are spent, its receipts are refused before the
-  // check: no box, no line of the check.
+  // check: nothing told, no line of the check.
+  TPageBudgetSettings budget;
+  budget.log_bytes = 64;
+  budget.today = [] { return 20300101; };  // a day of its own: the calls above spent of today's
+  SetPageBudgetSettings(budget);
+  ForgetPageBudgets();
   PageLog(std::string(1000, 'p'), lmJS, "JS");  // more than the day's page lines
   before = LogText(TLog::GetInstance().LogName()).size();
-  for (int i = 0; i < calls; ++i) EXPECT_FALSE(page_.PrintNonFiscalReceipt(R"({"text":"x"})"));
+  for (int i = 0; i < calls; ++i) EXPECT_FALSE(print());
   FlushPageLogs();
   log = LogText(TLog::GetInstance().LogName()).substr(before);
   EXPECT_EQ(refusals(log), 0u) << log;
-  EXPECT_EQ(ui.texts.size(), 1u + calls);
+  EXPECT_EQ(told.size(), 1u + calls);
   SetPageBudgetSettings(TPageBudgetSettings{});
   ForgetPageBudgets();
+
+  // The program's own register documents still ask the cashier in a box.
+  EXPECT_FALSE(CheckBeforeRegisterDocument(TFiscalPluginConnector::GetInstance(), nullptr, GlobalVars().DatabasePath));
+  ASSERT_EQ(ui.texts.size(), 1u);
+  EXPECT_EQ(ui.texts[0], waiting);
+}
+
+// The barcode window the cashier closed with no code is not opened again at
+// once: a page asking again right away gets an empty text and no window, so
+// the cashier's next Escape reaches the payment window. A code read, or the
+// time passed, opens it as ever.
+TEST_F(PaymentPageTest, TheBarcodeWindowClosedIsNotOpenedAgainAtOnce) {
+  fs::create_directories(GlobalVars().ConfigPath);
+  WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "BarCodeScanner", "EnableScanner", "1");
+  std::vector<std::string> answers;
+  int shown = 0;
+  page_.ShowBarcodeWindow = [&](bool base64) {
+    ++shown;
+    if (answers.empty()) return std::string();
+    std::string a = answers.front();
+    answers.erase(answers.begin());
+    return base64 ? "b64:" + a : a;
+  };
+  answers = {"4601", "4602"};
+  EXPECT_EQ(page_.ReadBarCode(), "4601");
+  EXPECT_EQ(page_.ReadBarCodeBase64(), "b64:4602");
+  EXPECT_EQ(shown, 2);
+  // Closed with nothing read: the next calls get nothing at once.
+  EXPECT_EQ(page_.ReadBarCode(), "");
+  EXPECT_EQ(shown, 3);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(page_.ReadBarCode(), "");
+  EXPECT_EQ(page_.ReadBarCodeBase64(), "");
+  EXPECT_EQ(shown, 3);
+  FlushPageLogs();
+  EXPECT_NE(LogText(TLog::GetInstance().LogName()).find("Окно сканера не открыто: the cashier closed it with no code"),
+            std::string::npos);
+  // The next window of the payment, or the time passed: opened again.
+  page_.PageOpened();
+  answers = {"4603"};
+  EXPECT_EQ(page_.ReadBarCode(), "4603");
+  EXPECT_EQ(page_.ReadBarCode(), "");
+  page_.ScanRetryAfter = std::chrono::milliseconds(0);
+  EXPECT_EQ(page_.ReadBarCode(), "");
+  EXPECT_EQ(shown, 6);
 }
 
 TEST_F(PaymentPageTest, NonFiscalReceiptGetsTheDefaults) {

@@ -19,6 +19,7 @@
 
 #include "printgate/abstract_printer.h"
 #include "printgate/receipt_db.h"
+#include "printgate/receipt_status.h"
 
 namespace tp {
 class TLog;
@@ -54,20 +55,6 @@ inline constexpr const char* kRefusalsTableSQL =
 // without an answer marks 1, which stays until the receipt is delivered.
 inline constexpr int kAskFirst = 2;
 
-// Queue states beyond the server's: a receipt closed into the open packet
-// waits at 5 until the packet is closed; one being sent is 6 until the
-// server's answer is stored. A receipt the server refuses is new again and
-// goes again, however often it is refused. An earlier form of the queue
-// gave such receipts up at -2 and answered the desk that no receipt stood
-// under their numbers, so the desk may have taken their payments again on
-// new receipts: a -2 row is held, never sent, and told to the cashier,
-// until the cashier, after checking the desk's payments, settles it: sent
-// now (new again), or not sent (-3: its payment was taken again or removed),
-// a row never sent and kept for the record until its days pass.
-inline constexpr int kStatusHeld = 5;
-inline constexpr int kStatusInFlight = 6;
-inline constexpr int kStatusRefused = -2;
-inline constexpr int kStatusNotSent = -3;
 // Refused this often (once at least on its own), a receipt is told to the cashier.
 inline constexpr int kRefusalsTold = 2;
 // Refused (or held without an answer for the whole wait) this often while
@@ -87,7 +74,7 @@ struct TLastDoc {
   bool Receipt = true;
 };
 
-// A receipt the server refused that is still to be sent, or one held at -2.
+// A receipt the server refused that is still to be sent, or a given-up one.
 struct TRefusal {
   std::string Id;
   std::int64_t Number = 0;
@@ -150,7 +137,7 @@ class TReceiptProcessor {
   // flight; its id, nothing when it could not be stored. One stored in
   // flight is the caller's to send with SendStored: no other send takes it
   // before that send has ended.
-  std::optional<std::string> StoreReceipt(const nlohmann::json& receipt, int status);
+  std::optional<std::string> StoreReceipt(const nlohmann::json& receipt, TReceiptStatus status);
   // Sends a receipt stored in flight; true when the server accepted it.
   bool SendStored(const std::string& id, nlohmann::json receipt);
   // The packet's held receipts, as they are now, go to the send pass.

@@ -400,7 +400,8 @@ void CloseWithARefusedReceipt(std::unique_ptr<TCashProcessor>& cash, bool auto_z
   // A cancel asked of the point server without its answer: it goes into
   // the next shift once the shift closes.
   ASSERT_TRUE(TPaymentRecords(GlobalVars().DatabasePath)
-                  .MarkCancelAsked("X9", "RX9", TPayIntent{}, 1, nlohmann::json::object(), nlohmann::json::object()));
+                  .MarkCancelAsked("X9", "RX9", TPayIntent{}, 1, TCancelRecord::FromJson(nlohmann::json::object()),
+                                   nlohmann::json::object()));
 
   nlohmann::json small_x = nlohmann::json::object();
   TZReportForm close(*cash, fr, small_x, nullptr, {}, ProgramDesk());
@@ -762,7 +763,8 @@ TEST_F(PrintgateDesk, CloseWhileTheServerIsSilentAsksAndLeavesItsReceiptsQueued)
   // A cancel asked of the point server without its answer: it goes into
   // the next shift once the shift closes.
   ASSERT_TRUE(TPaymentRecords(GlobalVars().DatabasePath)
-                  .MarkCancelAsked("X9", "RX9", TPayIntent{}, 1, nlohmann::json::object(), nlohmann::json::object()));
+                  .MarkCancelAsked("X9", "RX9", TPayIntent{}, 1, TCancelRecord::FromJson(nlohmann::json::object()),
+                                   nlohmann::json::object()));
 
   nlohmann::json small_x = nlohmann::json::object();
   TZReportForm close(*cash, fr, small_x, nullptr, {}, ProgramDesk());

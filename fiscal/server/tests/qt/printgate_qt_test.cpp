@@ -169,7 +169,7 @@ TEST_F(HeldReceiptsView, ListsTheHeldReceiptsAndItsButtonsSettleThem) {
   EXPECT_EQ(form.CurrentHeldRow, 1);
   for (QPushButton* b : {keep, send}) {
     b->click();
-    EXPECT_EQ(Status("H2"), kStatusRefused);
+    EXPECT_EQ(Status("H2"), Stored(TReceiptStatus::GivenUp));
     ASSERT_EQ(list->rowCount(), 2);
     EXPECT_EQ(state->text(), QStringLiteral("Решение по чеку № 2 не сохранено: нет разрешения"));
   }
@@ -177,8 +177,8 @@ TEST_F(HeldReceiptsView, ListsTheHeldReceiptsAndItsButtonsSettleThem) {
   granted = true;
   // Not sent.
   keep->click();
-  EXPECT_EQ(Status("H2"), kStatusNotSent);
-  EXPECT_EQ(Status("H1"), kStatusRefused);
+  EXPECT_EQ(Status("H2"), Stored(TReceiptStatus::NotSent));
+  EXPECT_EQ(Status("H1"), Stored(TReceiptStatus::GivenUp));
   ASSERT_EQ(list->rowCount(), 1);
   EXPECT_EQ(list->item(0, 0)->text(), QStringLiteral("1"));
   EXPECT_EQ(state->text(), QStringLiteral("Чек № 2 не будет отправлен"));

@@ -53,7 +53,7 @@ std::string PageLogText(std::string_view text);
 // line sink (the worker) are not counted there. A line made within a page
 // load's scope (TPageLoadScope) is also dropped once that load's lines have
 // spent a quarter of the day's budget, so one page cannot silence the
-// others.
+// others; its lines dropped for the day's budget count in that quarter too.
 void PageLog(const std::string& text, TLogMsgType type, const std::string& log_name = std::string());
 // The same through the logger `log` (one of its own, as the server
 // exchange's) with the line's attributes `options` (encryption, stamp); its
@@ -68,10 +68,14 @@ void PageLog(TLog& log, const std::string& text, TLogMsgType type, const std::st
 void PageLogRefusal(std::string_view kind, const std::string& text, TLogMsgType type,
                     const std::string& log_name = std::string());
 
-// Whether page lines can still be written: the day's are not known spent,
-// and the page load of this thread, if any, has not spent its quarter. For a
-// page's call whose work also logs where the budget cannot count it (a
-// register plug-in's own log of a page's receipt): refused once they are.
+// Whether the page of this thread has page lines left: its page load has not
+// spent its quarter of the day's (outside a page load, the day's are not
+// known spent). For a page's call whose work also logs where the budget
+// cannot count it (a register plug-in's own log of a page's receipt):
+// refused once they are. The day spent by other pages refuses no page its
+// call, whose lines are then dropped as any page line and still count
+// against its quarter: a page printing on past the day's lines is refused
+// once its quarter is spent.
 bool PageLinesLeft();
 
 // Of the day's allowance of growth of the database files by page writes

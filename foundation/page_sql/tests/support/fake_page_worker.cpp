@@ -227,8 +227,10 @@ int main(int argc, char** argv) {
       // Stuck before its statement runs.
       SleepForever();
     } else if (c[0] == "sleep") {
-      // Its statement runs, and never ends.
+      // Its statement runs, and never ends; "sleep:<file>" writes its pid
+      // to the file once it told so.
       if (!WriteAll(Frame({"runs", number}))) return 0;
+      if (c.size() == 2) std::ofstream(c[1]) << ::getpid() << "\n";
       SleepForever();
     } else if (c[0] == "waitsleep") {
       // A wait for a lock that never ends: a notice each 250 ms.

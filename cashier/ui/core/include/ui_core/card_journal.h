@@ -71,12 +71,13 @@ class TCardJournal : public ICardOpJournal {
   // done; the card data goes into the parameters of the rows it pays for.
   bool Confirm(std::int64_t Id, const nlohmann::json& CardInfo);
 
-  // ICardOpJournal: Begin claims the newest prepared operation of the same
-  // method and amount prepared since the last one sent, or writes a new one
-  // (an emergency cancel refers to the last charge); it keeps the card
-  // operations file's largest row id as the operation's mark, and sends no
-  // refund whose mark cannot be read.
-  std::int64_t Begin(const std::string& Method, Money Amount) override;
+  // ICardOpJournal: Begin sends the operation Prepared names, when it is
+  // prepared, of the same method and amount, and newer than every operation
+  // sent (the journal's order is the order operations go to the terminal);
+  // with Prepared 0 it writes a new one (an emergency cancel refers to the
+  // last charge). It keeps the card operations file's largest row id as the
+  // operation's mark, and sends no refund whose mark cannot be read.
+  std::int64_t Begin(std::int64_t Prepared, const std::string& Method, Money Amount) override;
   void End(std::int64_t Op, TCardOutcome Outcome, const nlohmann::json& Reply) override;
 
   std::optional<TCardOp> Get(std::int64_t Id);

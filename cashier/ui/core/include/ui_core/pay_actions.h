@@ -2,9 +2,9 @@
 // The actions of the payment grids' pop-up menu without widgets: which items
 // a row offers, the row as JSON and as clipboard texts, duplicates, receipt
 // copies, carrying out and deleting a payment stored without a receipt, and
-// the cancel of a processed payment on the server. Every action works on
-// the files the row was read from (its month of the archive or the working
-// files). Main thread only.
+// the cancel of a processed payment on the server (its steps in
+// pay_cancel.h). Every action works on the files the row was read from (its
+// month of the archive or the working files). Main thread only.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,9 +20,6 @@
 #include "ui_core/pay_view_row.h"
 
 namespace tp {
-
-class TCardJournal;
-struct TCardOp;
 
 class TCashProcessor;
 class TFiscalPluginConnector;
@@ -67,6 +64,13 @@ nlohmann::json CopyReceipt(const TPayViewRow& Row, bool Fiscal);
 nlohmann::json ReturnReceipt(const TPayViewRow& Row);
 // "check_param.means_of_payment" of the row's receipt; 1 (cash) when absent.
 int PayMeans(const TPayViewRow& Row);
+// The question of the carry-out, the delete and the cancel: Head, then the
+// row's provider, account and amount.
+std::string PayQuestion(const char* Head, const TPayViewRow& Row);
+// The sale's codes (authorisation code, reference number) the card payment
+// of the row stored ("acc_param.pay_card_info"); the placeholders where it
+// keeps none.
+std::pair<std::string, std::string> SaleCodes(const TPayViewRow& Row);
 
 // The files a stored payment's rows live in: its payments file and its
 // parameters file. The payment is looked for in Hint (the file it was read
@@ -81,102 +85,11 @@ struct TPaymentFiles {
 TPaymentFiles FindPaymentFiles(const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
                                const std::string& Hint = std::string());
 
-// The payment's state on the server by "check_pays": Answered false when
-// the server did not answer it; Status empty when it answered without
-// listing the payment.
-struct TServerPayState {
-  bool Answered = false;
-  std::optional<std::int64_t> Status;
-};
-TServerPayState ServerPayStatus(const std::function<nlohmann::json(const nlohmann::json&)>& Online,
-                                std::int64_t ServerId);
-
-// What the server's state tells of a payment whose cancel was asked without
-// a kept answer. A status other than 105 and 115 proves the payment not
-// cancelled only when it is final in the server's list of statuses (or is
-// the payment's status when the cancel was first asked, StatusAsked) and
-// the latest request can no longer be running: the server answered 115 to
-// it (CancelWaiting), or the request's time-out has passed since the
-// cancel's mark was written or renewed in DBFolder's "payments.db" (a
-// mark dated ahead of the clock, set back since, is dated now).
-enum class TAskedCancelState {
-  Unknown,        // the server did not tell
-  Cancelled,      // 105
-  ProviderWaits,  // 115
-  NotCancelled,   // proven not cancelled
-  MayRun,         // not cancelled, but the latest request may still be running
-  Undecided,      // a status that proves nothing
-};
-TAskedCancelState AskedCancelState(const TServerPayState& State, std::optional<std::int64_t> StatusAsked,
-                                   const std::string& DBFolder, const std::string& Id, const std::string& Receipt,
-                                   bool CancelWaiting);
-// Whether the latest cancel request of the payment may still be running:
-// its time-out has not passed since the mark was written or renewed (a mark
-// dated ahead of the clock is dated now), or its age is not known.
-bool CancelRequestMayRun(const std::string& DBFolder, const std::string& Id, const std::string& Receipt);
-
 // The sale's codes (authorisation code, reference number) the card payment
 // (id, receipt) kept in its parameters, wherever they live now (looked for
 // from Hint, FindPaymentFiles); the placeholders where none are kept.
 std::pair<std::string, std::string> StoredSaleCodes(const std::string& DBFolder, const std::string& Id,
                                                     const std::string& Receipt, const std::string& Hint);
-
-// The amount a card refund sent without a definite answer gave back, as
-// the cashier reads it in the terminal's journal or slip: asked after the
-// cashier's "made" (the amount asked offered) or "not made" (0.00 offered:
-// a refund of the payment may stand in the journal for another amount).
-// An amount other than the one offered is kept only once the cashier
-// confirms it, both amounts named ("No" asks again). Zero: nothing given
-// back. Nothing when the cashier gave no amount.
-std::optional<Money> AskRefundAmount(const TCardOp& Refund, bool Made, const std::string& Caption);
-
-// The cashier's answer that the card refund OpId of the payment (id,
-// receipt) was made (with AnotherWay: made another way after the terminal
-// refused it), kept with its row in the card operations file
-// (TCardJournal::SettleRefundMade), the sale's codes taken from the
-// payment's parameters (looked for from Hint, FindPaymentFiles); Told, the
-// amount the cashier read in the terminal's journal, *Given what the refund
-// counts as given back. False (Journal.LastError) when the refund does not
-// take the answer: nothing is written then.
-bool SettleCashierRefund(TCardJournal& Journal, std::int64_t OpId, const std::string& Id, const std::string& Receipt,
-                         const std::string& Hint, bool AnotherWay = false, std::optional<Money> Told = std::nullopt,
-                         Money* Given = nullptr);
-
-// How a card refund sent without a definite answer was settled.
-enum class TLostRefundSettle {
-  ByRow,        // the connector's row in the refund's window answered; kept with it
-  ByCashier,    // kept with a row of the amount the cashier read (more than 0.00)
-  NotMade,      // the cashier read none and no row stands: left for the caller to settle not made
-  Overruled,    // the cashier read none, a row found by then was kept instead
-  Unanswered,   // the cashier gave no amount: nothing kept
-  ReadFailed,   // the card operations file was not read: nothing kept
-  WriteFailed,  // the answer was not kept (Journal.LastError)
-};
-
-// Settles the card refund Refund (sent, no definite answer) of the payment
-// (id, receipt): the connector's row in its window is the terminal's
-// answer, whatever it gave back; without one Ask gives the amount the
-// cashier reads in the terminal's journal, kept with a row of that amount
-// (SettleCashierRefund), or 0.00, the refund then not made unless a row
-// written meanwhile overrules it (TCardJournal::SettleRefundNotMade).
-// *Given what the refund counts as given back, *Told the cashier's amount.
-TLostRefundSettle SettleLostRefund(TCardJournal& Journal, const TCardOp& Refund, const std::string& Id,
-                                   const std::string& Receipt, const std::string& Hint,
-                                   const std::function<std::optional<Money>()>& Ask, Money* Given,
-                                   std::optional<Money>* Told = nullptr);
-
-// Records a cancel whose return receipt is on the register as document
-// Doc, from what the cancel kept (the payment, its file, the server's
-// answer): the cancellation row, the payment at 105, the parameters copy,
-// the cash leaving the till and the end of its intent, in one transaction.
-// The cancellation row and the cash go into the shift open now; refused
-// while no shift is open. The payment's own row is read and updated where
-// it lives now (FindPaymentFiles); the cancellation row and its parameters
-// go into the working files; parameters found nowhere leave the copy's row
-// empty (logged). False (Error and the last statement tried in Sql) when
-// nothing was written.
-bool RecordCancel(const nlohmann::json& Cancel, int Doc, TCashProcessor& Cash, const std::string& DBFolder,
-                  const std::string& CashDB, std::string* Error, std::string* Sql);
 
 // True while a carry-out, delete or cancel runs (a card operation inside
 // one pumps events): no second one starts, nor does an answer in the window
@@ -220,8 +133,9 @@ class TPayActions {
     std::function<void()> UpdateSmallKKMXReport;
     std::function<void()> UpdateCashSumm;
     // A cancel passed one of its steps ("cancel marked" before the request,
-    // "cancel stored" with the server's answer, "refund made", "return
-    // printed", "cancel recorded"); tests stop the process there.
+    // "cancel stored" with the server's answer, "refund made" or "refund
+    // short", "return printed", "cancel recorded"); tests stop the process
+    // there.
     std::function<void(const std::string& Step)> Reached;
   };
 
@@ -249,22 +163,22 @@ class TPayActions {
   // server cancelled, the cancel is kept and every repeat finishes it (the
   // refund, the return receipt, the records) without asking the server again.
   bool Cancel(const TPayViewRow& Row);
-  // The card refund with the sale's authorisation code and reference number
-  // (the placeholders when the payment keeps none): what the terminal did;
-  // a refusal or an unknown outcome is told to the cashier.
-  TCardOutcome RefundOnTerminal(Money Amount, const std::string& AuthorizationCode = "XXXXXX",
+  // The card refund the journal's record Prepared holds, with the sale's
+  // authorisation code and reference number (the placeholders when the
+  // payment keeps none): what the terminal did; a refusal or an unknown
+  // outcome is told to the cashier.
+  TCardOutcome RefundOnTerminal(std::int64_t Prepared, Money Amount, const std::string& AuthorizationCode = "XXXXXX",
                                 const std::string& ReferenceNumber = "XXXXXXXXXXXX");
 
  private:
+  friend class TPayCancel;
   // Runs one money action with no other running; the window of unfinished
   // payments asked for by it is shown after it ended.
   bool Guarded(const char* Caption, const std::function<bool()>& Action);
   bool DoCarryOut(const TPayViewRow& Row);
   bool DoDelete(const TPayViewRow& Row);
+  // The cancel, as the sequence of its steps (TPayCancel).
   bool DoCancel(const TPayViewRow& Row);
-  // What the card refunds of a cancel the server accepted gave back, when
-  // less than the payment: its repeat refunds the rest. Nothing otherwise.
-  std::optional<Money> GivenBackShort(const TPayViewRow& Row) const;
   bool ShiftCorrect(const char* Message, const char* Caption);
   // The row belongs to a card charge whose cancel the terminal did not
   // confirm: told (Head, Caption) and the window of unfinished payments

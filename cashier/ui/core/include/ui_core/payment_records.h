@@ -14,6 +14,7 @@
 
 #include "foundation/money.h"
 #include "foundation/sqlite_db.h"
+#include "ui_core/cancel_record.h"
 
 namespace tp {
 
@@ -55,26 +56,23 @@ struct TStoredIntent {
   bool Unconfirmed() const { return UnconfirmedDoc >= 0; }
   // The return receipt of a cancel (Pay holds "cancel"), not a payment's receipt.
   bool IsCancel() const { return Pay.is_object() && Pay.contains("cancel"); }
+  // Of those, what the cancel kept (an empty record for any other intent).
+  TCancelRecord CancelRecord() const {
+    return IsCancel() ? TCancelRecord::FromJson(Pay.at("cancel")) : TCancelRecord();
+  }
   // Of those, a cancel asked of the server whose answer is not kept: the
   // server may or may not have cancelled; nothing is printed or refunded.
-  bool CancelAsked() const {
-    if (!IsCancel()) return false;
-    const nlohmann::json& c = Pay["cancel"];
-    return c.is_object() && c.contains("asked") && c["asked"].is_boolean() && c["asked"].get<bool>();
-  }
+  bool CancelAsked() const { return CancelRecord().Asked; }
   // Of those, the payment's status when the cancel was first asked (none
   // in a mark written before it was kept).
   std::optional<std::int64_t> CancelStatusAsked() const {
-    if (!CancelAsked()) return std::nullopt;
-    const nlohmann::json& c = Pay["cancel"];
-    if (!c.contains("status_asked") || !c["status_asked"].is_number_integer()) return std::nullopt;
-    return c["status_asked"].get<std::int64_t>();
+    const TCancelRecord c = CancelRecord();
+    return c.Asked ? c.StatusAsked : std::nullopt;
   }
   // Of those, a cancel the server answered 115: it waits for the provider.
   bool CancelWaiting() const {
-    if (!CancelAsked()) return false;
-    const nlohmann::json& c = Pay["cancel"];
-    return c.contains("waiting") && c["waiting"].is_boolean() && c["waiting"].get<bool>();
+    const TCancelRecord c = CancelRecord();
+    return c.Asked && c.Waiting;
   }
 };
 
@@ -123,14 +121,14 @@ class TPaymentRecords {
   // server's answer, kept with "asked" set. Refused when an intent is
   // already kept for the payment.
   bool MarkCancelAsked(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent, int PayMean,
-                       const nlohmann::json& Cancel, const nlohmann::json& ReturnReceipt);
+                       const TCancelRecord& Cancel, const nlohmann::json& ReturnReceipt);
   // Records the return receipt of a cancel the server accepted, before it is
   // printed: Cancel holds what recording the cancel needs (the server's
   // answer among it), kept under the payment's key until the cancel is
   // recorded. It takes the place of the payment's "asked" mark in one
   // statement's transaction; refused when another intent is kept for it.
   bool StoreCancelIntent(const std::string& Id, const std::string& Receipt, const TPayIntent& Intent, int PayMean,
-                         const nlohmann::json& Cancel, const nlohmann::json& ReturnReceipt);
+                         const TCancelRecord& Cancel, const nlohmann::json& ReturnReceipt);
   // Forgets the payment's "asked" mark (the server refused the cancel);
   // any other intent of the payment stays.
   bool DropCancelAsked(const std::string& Id, const std::string& Receipt);
@@ -188,10 +186,11 @@ class TPaymentRecords {
   using TDBHandle = std::unique_ptr<TSQLiteDB, TRelease>;
   // payments.db alone: the kept connection, or one of its own.
   TDBHandle OpenPayments();
-  // Rewrites the "cancel" of the payment's "asked" mark with Edit, dated
-  // now with Redate, in one transaction; false when no such mark is kept.
+  // Rewrites the "cancel" of the payment's "asked" mark with what Edit
+  // makes of it, dated now with Redate, in one transaction; false when no
+  // such mark is kept.
   bool EditCancelAsked(const std::string& Caller, const std::string& Id, const std::string& Receipt, bool Redate,
-                       const std::function<void(nlohmann::json& Cancel)>& Edit);
+                       const std::function<nlohmann::json(TCancelRecord Cancel)>& Edit);
   // The kept connection, opened (or opened anew) when needed; null when
   // not kept or when it cannot be opened. One still holding a transaction
   // (its rollback failed) is closed, which rolls that back, and opened anew.

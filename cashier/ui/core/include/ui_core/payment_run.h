@@ -67,9 +67,11 @@ class TPaymentRun {
     std::function<void()> HideChangeHelp;
     // The run action of the queue.
     std::function<void(bool)> EnableSendAction;
-    // Charges Amount on the card terminal; *LastMsg says why it failed.
-    // Empty when the card module is not initialised.
-    std::function<bool(Money Amount, const nlohmann::json& IDs, nlohmann::json& CardInfo, std::string* LastMsg)>
+    // Charges Amount on the card terminal as the card journal's prepared
+    // operation Op; *LastMsg says why it failed. Empty when the card module
+    // is not initialised.
+    std::function<bool(Money Amount, std::int64_t Op, const nlohmann::json& IDs, nlohmann::json& CardInfo,
+                       std::string* LastMsg)>
         CardPay;
     // Ids of the card-fee payment; the run's own generators when empty.
     std::function<std::string()> GenPayID, GenPayReceipt;

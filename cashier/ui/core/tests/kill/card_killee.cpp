@@ -214,8 +214,8 @@ std::int64_t GivenByRefund(const std::string& connector, std::int64_t op) {
 class TStepJournal : public ICardOpJournal {
  public:
   explicit TStepJournal(TCardJournal& Journal) : FJournal(Journal) {}
-  std::int64_t Begin(const std::string& Method, Money Amount) override {
-    const std::int64_t op = FJournal.Begin(Method, Amount);
+  std::int64_t Begin(std::int64_t Prepared, const std::string& Method, Money Amount) override {
+    const std::int64_t op = FJournal.Begin(Prepared, Method, Amount);
     if (Method == "return") {
       FRefunds[op] = Amount;
       // The cashier watches the terminal as the refund goes to it.
@@ -265,8 +265,8 @@ struct TCardDesk {
       return true;
     };
     hooks.Wait = [](std::chrono::milliseconds) {};
-    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
-      const bool ok = card.Pay(amount, ids, info);
+    hooks.CardPay = [&card](Money amount, std::int64_t op, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info, op);
       *msg = card.LastMsg();
       return ok;
     };
@@ -344,7 +344,7 @@ class TJournalCashier : public IUIServices {
   std::optional<Money> AskAmount(const std::string&, const std::string&, Money) override {
     const std::int64_t kopecks = Given ? Given() : 0;
     Say("refund amount told " + std::to_string(kopecks));
-    return Money::FromRaw(kopecks * 100);
+    return Money::FromKopecks(kopecks);
   }
   void Pump() override {}
   // What the terminal's journal shows given back by the refund asked
@@ -457,7 +457,7 @@ int Settle(const std::string& connector) {
   TPayActions actions(TFiscalPluginConnector::GetInstance(), cash.get(), nullptr, settings, ah, ctx);
   for (const TCardOp& op : journal.Unresolved()) {
     if (op.State != kCardOpSent) continue;
-    const bool held = TerminalCharges(connector).count(op.Amount.Raw() / 100) > 0;
+    const bool held = TerminalCharges(connector).count(op.Amount.Kopecks()) > 0;
     for (const json& k : op.PayKeys) {
       const TPayViewRow row = ReadRow(k[0].get<std::string>());
       if (row.Id.empty() || row.ServerStatus != kPayStatusNotProcessed) continue;
@@ -711,7 +711,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
         Say(std::string("refund answered in the window ") + (was ? "made" : "not made"));
       } else if (op->State == kCardOpRefused) {
         if (answer(TUnfinishedKind::Cancel, ids[i], op->Id, true))
-          Say("made another way " + ids[i] + " " + std::to_string(op->Amount.Raw() / 100));
+          Say("made another way " + ids[i] + " " + std::to_string(op->Amount.Kopecks()));
         else
           Say("answer failed another way " + ids[i]);
       }
@@ -719,8 +719,8 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     Say(std::string("trio settled ") + order_names[order] + (left >= 0 ? ", the last in place" : ""));
     std::string arranged;
     for (TFate f : fates) arranged += std::string(arranged.empty() ? "" : " / ") + fate_names[f];
-    Say("arranged " + std::to_string(ReadRow(ids[0]).AmountPl.Raw() / 100) + " " + arranged + "; " +
-        order_names[order] + (left >= 0 ? ", the last in place" : ""));
+    Say("arranged " + std::to_string(ReadRow(ids[0]).AmountPl.Kopecks()) + " " + arranged + "; " + order_names[order] +
+        (left >= 0 ? ", the last in place" : ""));
     for (const std::string& id : ids) cancel(id);
   };
 
@@ -789,7 +789,7 @@ int Faults(int charges, int cancels, unsigned seed, const std::string& connector
     // Charges whose outcome is not known hold the next one until settled.
     for (const TCardOp& op : journal.Unresolved()) {
       Say("unknown " + op.Amount.ToString(2));
-      const std::int64_t kopecks = op.Amount.Raw() / 100;
+      const std::int64_t kopecks = op.Amount.Kopecks();
       if (rnd() % 3 == 0) {
         card.EmergencyCancel();
         journal.CleanPrepared();
@@ -884,7 +884,7 @@ std::int64_t AmountIn(const std::string& text) {
   if (at == std::string::npos) return -1;
   bool ok = false;
   const Money m = Money::Parse(text.substr(at + mark.size(), text.find(' ', at + mark.size()) - at - mark.size()), &ok);
-  return ok ? m.Raw() / 100 : -1;
+  return ok ? m.Kopecks() : -1;
 }
 
 // The cancels of a payment of the amount (kopecks) the desk recorded.
@@ -909,9 +909,7 @@ bool ReturnInDoubtPrinted(std::int64_t amount) {
 // the same amount the desk already holds; every other question yes. With Short, on Dualbridge, a refund of the whole
 // payment the terminal made (given back short) is answered not made: the
 // cashier saw less than asked (on Microbridge it is answered made).
-bool SeesLess(bool Short, std::int64_t Asked, Money Paid) {
-  return Short && Asked == Paid.Raw() / 100;
-}
+bool SeesLess(bool Short, std::int64_t Asked, Money Paid) { return Short && Asked == Paid.Kopecks(); }
 
 class TRecordCashier : public IUIServices {
  public:
@@ -936,7 +934,7 @@ class TRecordCashier : public IUIServices {
   std::optional<Money> AskAmount(const std::string&, const std::string&, Money) override {
     const std::int64_t kopecks = GivenByRefund(FConnector, Asked);
     Say("step refund amount " + std::to_string(kopecks));
-    return Money::FromRaw(kopecks * 100);
+    return Money::FromKopecks(kopecks);
   }
   void Pump() override {}
   // The desk's refund the questions are about (0: none): the one the
@@ -978,7 +976,7 @@ int Cancels(const std::string& connector, bool short_refunds, bool lost = false)
       answered = false;
       for (std::size_t i = 0; i < window.Rows().size() && !answered; ++i) {
         const TUnfinishedPay& p = window.Rows()[i];
-        const std::int64_t kopecks = p.Amount.Raw() / 100;
+        const std::int64_t kopecks = p.Amount.Kopecks();
         if (p.Kind == TUnfinishedKind::Refund) {
           cashier.Asked = p.OpId;
           const bool made = GivenByRefund(connector, p.OpId) > 0 &&
@@ -1057,7 +1055,7 @@ int Cancels(const std::string& connector, bool short_refunds, bool lost = false)
       // the repeats get the rest whole.
       if (short_refunds) {
         const bool first = !journal.Last(row.Id + "/" + row.Receipt, "return").has_value();
-        WriteIniString(sim_config, "SIM", "RefundAtMost", first ? std::to_string(row.AmountPl.Raw() / 300) : "0");
+        WriteIniString(sim_config, "SIM", "RefundAtMost", first ? std::to_string(row.AmountPl.Kopecks() / 3) : "0");
         if (lost)
           WriteIniString(sim_config, "SIM", "Fault",
                          first ? (connector == "Dualbridge" ? "timeout after" : "lost after") : "");

@@ -212,8 +212,8 @@ struct TDesk {
       return true;
     };
     hooks.Wait = [](std::chrono::milliseconds) {};
-    hooks.CardPay = [&card](Money amount, const json& ids, json& info, std::string* msg) {
-      const bool ok = card.Pay(amount, ids, info);
+    hooks.CardPay = [&card](Money amount, std::int64_t op, const json& ids, json& info, std::string* msg) {
+      const bool ok = card.Pay(amount, ids, info, op);
       *msg = card.LastMsg();
       return ok;
     };
@@ -466,7 +466,7 @@ void Settle(const TRegister& r, sim::TAlfaSimulator* alfa, TCashProcessor& cash,
   }
   for (const TStoredIntent& i : intents) {
     if (!i.Unconfirmed() || i.Printed || i.IsCancel()) continue;
-    const int64_t cents = std::llabs(std::llround(i.Amount.ToDouble() * 100));
+    const int64_t cents = std::llabs(i.Amount.Kopecks());
     bool printed = false;
     if (i.DocNumber >= 0) {
       // The cashier reads the journal from the expected number on: a shift

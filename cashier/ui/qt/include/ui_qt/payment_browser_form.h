@@ -42,6 +42,13 @@ class TPaymentBrowserForm : public QDialog, public IPaymentWindow {
   QWebEngineView* Browser() const { return FBrowser; }
   // The sign shown while the page loads; nullptr while the window is hidden.
   QLabel* LoadingSign() const { return FLoading; }
+  // The line that tells the cashier what a page's call would have shown in a
+  // box (a print refused while a payment waits for the register); hidden
+  // until then, nullptr while the window is hidden.
+  QLabel* PageNotice() const { return FNotice; }
+  // Tells the cashier in that line (once: a page asking again changes at
+  // most its text); nothing while the window is hidden.
+  void TellCashier(const std::string& text);
 
   static std::string GenPayID() { return GeneratePayID(); }
   static std::string GenPayReceipt() { return GeneratePayReceipt(); }
@@ -80,6 +87,7 @@ class TPaymentBrowserForm : public QDialog, public IPaymentWindow {
   TCefSchemeHandler* FSchemeHandler;
   QPointer<QWebEngineView> FBrowser;
   QPointer<QLabel> FLoading;
+  QPointer<QLabel> FNotice;
   QElapsedTimer FLoadTime;
   QPointer<QWebEngineView> FDevTools;
   TBarCodeScanerForm* FBarCodeForm = nullptr;

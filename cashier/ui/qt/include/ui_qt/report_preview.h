@@ -74,7 +74,8 @@ class TQtReportViewer : public IReportViewer {
   void ShowReport(const TPreparedReport& report, std::function<void()> on_printed) override;
   // False while a dialog of the page's last preview (export) is open.
   bool CanShowPageReport() const override;
-  // A non-modal box; while it is open a new text replaces its own.
+  // The payment window's line while it shows its page; else a non-modal
+  // box, which while it is open takes a new text.
   void TellPageReportRefused(const std::string& text) override;
   // The window last opened (nullptr when closed or none).
   TReportPreviewForm* LastForm() const;

@@ -31,8 +31,9 @@ class IReportViewer {
   // Whether a page's report may be shown now (its last preview can go).
   virtual bool CanShowPageReport() const { return true; }
   // Tells the cashier why a page's report is not shown (too large, too
-  // long to lay out); a notice still open takes the newest text, so a page
-  // asking again and again opens no second one.
+  // long to lay out) when its worker ended, out of the page's call (within
+  // it, it is told as the call's boxes are); a notice still open takes the
+  // newest text, so a page asking again and again opens no second one.
   virtual void TellPageReportRefused(const std::string& text) { (void)text; }
 };
 
@@ -44,10 +45,10 @@ class IQueryGrid {
 
 // What the expanded layout of a page's report may hold: its table cells
 // and its bytes, and how long its layout may take. It is laid out off the
-// main thread (some 0.5 ms a table cell, 15 s for 10,000 rows of two
-// cells); past the time it is abandoned. A cancel is taken between steps
-// only, and one step of a table this large takes some seconds (the
-// program's quit waits for it), so the cells stay few.
+// main thread, by a process of its own (report/report_layout.h: some 0.5 ms
+// a table cell, 15 s for 10,000 rows of two cells); past the time it is
+// abandoned. A cancel, the time and the program's quit end the process at
+// once, whatever the text's shape.
 inline constexpr std::size_t kPageReportTableCells = 25000;
 inline constexpr std::size_t kPageReportHtmlBytes = std::size_t{4} << 20;
 inline constexpr std::chrono::milliseconds kPageReportLayoutTime{90000};
@@ -96,6 +97,9 @@ class TDModule {
   std::size_t PageTableCells = kPageReportTableCells;
   std::size_t PageHtmlBytes = kPageReportHtmlBytes;
   std::chrono::milliseconds PageLayoutTime = kPageReportLayoutTime;
+  // The fonts folder the program loaded for its reports (LoadReportFonts):
+  // the layout process loads it too.
+  std::string LayoutFonts;
   // Tests: runs on a page report's worker before its steps; an exception
   // from it fails the report as any failure of the worker does.
   std::function<void()> PageLayoutStep;
@@ -156,6 +160,9 @@ class TDModule {
   void StartPageJob(std::string Template, std::string text, TReportData data, std::function<void()> on_printed);
   void FinishPageJob();
   void RefusePageReport(const std::string& key, const std::string& line, const char* notice);
+  // Tells the cashier why a page's report is not shown: within the page's
+  // call as its boxes are told (TPageCallBoxes), else by the viewer.
+  void TellPageReportRefused(const char* notice);
 
   IReportViewer* FViewer = nullptr;
   IQueryGrid* FReportGrid = nullptr;

@@ -20,6 +20,8 @@ class TReportPages {
   QSizeF PageSize() const { return FPage; }
   // Paints page `index` (0 first) at the painter's origin in layout pixels.
   void PaintPage(QPainter& painter, int index) const;
+  // Page `index`'s recording (0 first, within Count).
+  const QPicture& Picture(int index) const { return FPages[static_cast<size_t>(index)]; }
 
  private:
   QSizeF FPage;

@@ -54,7 +54,10 @@ struct TExpandBound {
   bool Over = false;     // stopped past ValueBytes
   bool Stopped = false;  // stopped as KeepGoing said
 };
-// As above, ending early (false, html empty) past the bound.
+// As above, ending early (false, html empty) past the bound; a value's run of
+// more than 100 characters without a blank gets a zero-width space after
+// every 100 (a place to break a line, so its layout takes time in proportion
+// to it).
 bool ExpandTemplate(const std::string& tmpl, const TReportData& data, std::string& html, std::string* Error,
                     TExpandBound& bound);
 

@@ -10,17 +10,9 @@
 #include <string_view>
 
 #include "web/cef_processor.h"
+#include "web/page_natives.h"
 
 namespace tp {
-
-// Bytes of the argument text a call of the native `name` may carry, counted
-// as the native gets them (CefArgMeter): the SQL natives a statement of
-// kPageStatementLimit and a database list of kPageListLimit, "log" and the
-// reader's messages 1 MiB, "create_report" the rows a page may read
-// (kPageResultLimit) and its marks, the other natives that take a document
-// or a text to convert 4 MiB; every other name, whose arguments are small or unused,
-// 64 KiB. Each with room for the list's own marks.
-std::size_t CefCallBound(std::string_view name);
 
 // Counts the bytes a JSON text stands for once its escapes are read ("\n"
 // one byte, "\u0416" two), fed in any cut. The text itself is at most six
@@ -44,7 +36,9 @@ inline constexpr std::size_t kCefMaxArgs = 16;
 
 // The arguments of a call from its text, read item by item without building
 // the text's tree; anything but a JSON list gives none. False, and none, for
-// a list of more than kCefMaxArgs items or nested deeper than kJsonMaxDepth.
+// a list of more than kCefMaxArgs items or nested deeper than kJsonMaxDepth,
+// and for a text larger than a small call's bound (CefCallBound of a name
+// without a bound of its own) in any shape but the page's script's own.
 bool CefParseArgs(const std::string& text, TCefArgs& args);
 
 // The argument texts of unfinished calls, gathered piece by piece. A call

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "web/page_natives.h"
+
 namespace tp {
 
 class TLog;
@@ -107,24 +109,10 @@ extern const char* const kCardReaderClass;
 // refuses it.
 std::unique_ptr<ICefCardReader> CreateAutomationCardReader();
 
-// One native function of the script: its object path and name, parameters,
-// guard condition (empty: none) and native name.
-struct TCefNative {
-  const char* Function;  // "cef.validFile"
-  std::vector<const char*> Params;
-  const char* Guard;     // "arg" or ""
-  const char* Native;    // "validFile"
-};
-const std::vector<TCefNative>& CefNatives();
-
 // The real path of a file of the site folder named by `path` ("/" or "\\"
 // between names, relative to `site_path`); empty when there is no such
 // regular file, a name is "..", or a symbolic link leads out of the folder.
 std::string SiteFile(const std::string& site_path, const std::string& path);
-
-// The script that defines `cef` and `cef.UMarsh`, each function calling its
-// native through "native function <name>();".
-std::string CefExtensionText();
 
 class TCefProcessor {
  public:
@@ -159,10 +147,12 @@ class TCefProcessor {
 
   // One native call of a page. Not handled: the page gets undefined. For the
   // duration of the call this processor is the page's window
-  // (TPageWindowScope): its SQL calls take this window's share.
+  // (TPageWindowScope): its SQL calls take this window's share; its boxes
+  // go to OnPageBox (TPageCallBoxes).
   TCefResult Execute(const std::string& Name, const TCefArgs& Arguments);
-  // A native whose answer comes later (http_request when OnHTTPRequestAsync
-  // is bound, CheckInternet when OnCheckInternetAsync is): started, and
+  // A native whose answer may come later (its row's Async), when its late
+  // answer is bound (OnHTTPRequestAsync for http_request,
+  // OnCheckInternetAsync for CheckInternet): started, and
   // true; `done` gets the result on the main thread when it is there (not
   // after this processor is gone). False: not such a call, Execute answers
   // it.
@@ -190,15 +180,21 @@ class TCefProcessor {
   TCefBoolQuery OnIsBarCodeEnabled;
   TCefStringToBooleanEvent OnPrintNonFiscalReceipt, OnCreateReport;
   TCefStringQuery OnGetAccuringFee;
+  // A box asked for while a page's call runs: shown never (a page calling
+  // again and again would trap the cashier in boxes), told here instead,
+  // where the window tells the cashier without blocking. Unbound: a line of
+  // the pages' once a second.
+  std::function<void(const std::string& Text, const std::string& Caption, int Kind)> OnPageBox;
 
   // The folder of the site for "validFile"; GlobalVars().SitePath when empty.
   std::string SitePath;
 
  private:
-  bool Dispatch(const std::string& Name, const TCefArgs& Arguments, TCefValue& Value);
+  // Answers a call of `native` (whose count fits) with its handler; false
+  // when nothing answers it.
+  bool Dispatch(const TCefNative& native, const TCefArgs& Arguments, TCefValue& Value);
   // The call as the logs get it: its secrets masked, each argument cut.
   static std::string Described(const std::string& Name, const TCefArgs& Arguments, bool masked);
-  // A page's request whose type is refused: a line of the pages'.
   bool UMarshCheck();
   TCefValue UMarshCardMessage(const TCefArgs& Arguments);
   bool UMarshConfig(const TCefArgs& Arguments);

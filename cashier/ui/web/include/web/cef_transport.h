@@ -68,6 +68,8 @@ class TCefSchemeHandler : public QWebEngineUrlSchemeHandler {
   void Serve(QWebEngineUrlRequestJob* job);
   void ServeNative(QWebEngineUrlRequestJob* job, const std::string& name);
   void ServeFile(QWebEngineUrlRequestJob* job);
+  // A page's document says it is there with `key` (StampCefPage).
+  void NewDocument(const std::string& key);
   void Reply(QWebEngineUrlRequestJob* job, const nlohmann::json& reply);
   void Refuse(QWebEngineUrlRequestJob* job, const std::string& name);
 
@@ -88,14 +90,18 @@ bool CefAddressAllowed(const QUrl& url);
 void LimitCefNavigation(QWebEnginePage* page);
 
 // Names the page load of each of the page's calls to the natives: each
-// document the page loads (its main frame) is a page of its own, of the
-// window `window`, named by a random token the program stamps on the calls
-// (in a header; one the page sets is replaced, one the program did not give
-// names no page). The handler runs a stamped call in its page's scope
-// (TPageLoadScope). As the page starts loading another document, the
-// statements the one it showed queued end within a bounded time
-// (TAsyncUpdateSQL::Leave), and `on_left`, when given, is told the load
-// of the document left (on the main thread).
+// document the page's main frame makes is a page of its own, of the window
+// `window`, named by a random token the program stamps on the calls (in a
+// header; one the page sets is replaced, one the program did not give names
+// no page). A document is known as it is made, by a key the script of an
+// isolated world sends, good once; a navigation that leaves the document
+// shown (a download, a failed or stopped load, a fragment) makes no new
+// page. The handler runs a stamped call in its page's scope
+// (TPageLoadScope). As the next document is made, the statements the one it
+// showed queued end within a bounded time (TAsyncUpdateSQL::Leave).
+// `on_left`, when given, is told the load of the document shown as the page
+// starts to load another, and of the one left as the next is made (any
+// thread): its requests end.
 void StampCefPage(QWebEnginePage* page, const void* window, std::function<void(std::uint64_t)> on_left = {});
 
 // Takes back what InstallCefBridge added.

@@ -3,6 +3,7 @@
 // natives, pay ids and receipt numbers, the window's placement, the server
 // requests and non-fiscal printing of the pages.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -188,6 +189,16 @@ class TPageRequests {
 // The card-fee parameters of get_accuring_fee.
 std::string AccuringFeeJSON();
 
+// A page's print that failed (refused by the register's check while a
+// payment waits, or not printed) is not tried again for this long: the
+// window's next prints are refused at once, so a page retrying until it
+// gets true runs no check and no register work in between.
+inline constexpr std::chrono::milliseconds kPagePrintRetryAfter{5000};
+// After the cashier closed the barcode window with no code, a page's
+// read_barcode within this long gets an empty text and no window: a page
+// asking again at once cannot keep the cashier from its own window.
+inline constexpr std::chrono::milliseconds kPageScanRetryAfter{2000};
+
 // The handlers of one payment window.
 class TPaymentPage : public ICefHost {
  public:
@@ -213,11 +224,17 @@ class TPaymentPage : public ICefHost {
 
   // "id=<ServiceID>&pay_id=<PayID>".
   std::string PageQuery() const;
+  // kPagePrintRetryAfter and kPageScanRetryAfter of this window.
+  std::chrono::milliseconds PrintRetryAfter = kPagePrintRetryAfter;
+  std::chrono::milliseconds ScanRetryAfter = kPageScanRetryAfter;
+
   // A new page is shown: it may answer save_pay (or cancel_pay) once, and
   // start requests.
   void PageOpened() {
     FClosing = false;
     FRequestsEnded = false;
+    FPrintFailed.reset();
+    FScanClosed.reset();
   }
 
   std::string HTTPRequest(const std::string& AStr) override;
@@ -261,6 +278,10 @@ class TPaymentPage : public ICefHost {
   bool FClosing = false;  // save_pay or cancel_pay closed the window already
   bool FRequestsEnded = false;  // the window closed: no request starts
   TPageRequests FRequests;
+  // When the window's last print failed, and the cashier last closed the
+  // barcode window with no code (while it counts).
+  std::optional<std::chrono::steady_clock::time_point> FPrintFailed, FScanClosed;
+  std::string Scan(bool base64);
 };
 
 }  // namespace tp

@@ -85,10 +85,6 @@ void AmountsLaidOut() {
   QApplication::processEvents();
 }
 
-std::string AmountsNotice() {
-  QMessageBox* box = ReportViewer().Notice();
-  return box && box->isVisible() ? box->text().toStdString() : std::string();
-}
 
 class PageAmounts : public ::testing::Test {
  protected:
@@ -108,6 +104,22 @@ class PageAmounts : public ::testing::Test {
   }
   QWebEnginePage& Page() { return *form->Browser()->page(); }
   std::string Call(const QString& js) { return Eval(Page(), js, 60000).toString().toStdString(); }
+  // What the payment window's line tells; "" when nothing. A page's refused
+  // report opens no window of its own.
+  std::string AmountsNotice() const {
+    int windows = 0;
+    for (QWidget* w : QApplication::allWidgets())
+      if (w->objectName() == "PageReportNotice" && w->isVisible()) ++windows;
+    EXPECT_EQ(windows, 0);
+    const QLabel* line = form ? form->PageNotice() : nullptr;
+    return line && line->isVisible() ? line->text().toStdString() : std::string();
+  }
+  void ClearNotice() {
+    if (QLabel* line = form ? form->PageNotice() : nullptr) {
+      line->clear();
+      line->hide();
+    }
+  }
 
   TAmountsDesk desk;
   QWebEngineProfile profile;
@@ -118,7 +130,8 @@ class PageAmounts : public ::testing::Test {
 // A report of one int row of 10^15 (170 bytes), or of two amounts each
 // valid whose sum is not, used to end the program on the layout thread
 // (std::terminate). Now every such report is refused in its call with the
-// cashier's notice, whatever the sign; one within the books is laid out
+// cashier's notice in the payment window's line, whatever the sign; one
+// within the books is laid out
 // with its total, and the program goes on to show the next.
 TEST_F(PageAmounts, AReportPastWhatTheBooksHoldIsRefusedAndTheProgramGoesOn) {
   test::THangGuard guard("reports past the books", std::chrono::seconds(300));
@@ -151,7 +164,7 @@ TEST_F(PageAmounts, AReportPastWhatTheBooksHoldIsRefusedAndTheProgramGoesOn) {
     if (!c.total) {
       EXPECT_EQ(answer, "false");
       EXPECT_EQ(AmountsNotice(), past_books);
-      if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
+      ClearNotice();
       continue;
     }
     EXPECT_EQ(answer, "true");
@@ -280,7 +293,7 @@ TEST(CefBrowser, PaymentWindowStaysOnTheScreenWhateverThePageAsks) {
   // A sane size on a screen that holds it is taken as asked.
   EXPECT_EQ(Eval(page, R"(position('{"left":20,"top":30,"client_width":400,"client_height":300}'))").toString(),
             "true");
-  QTest::qWait(100);
+  for (int i = 0; i < 500 && form.geometry().size() != QSize(400, 300); ++i) QTest::qWait(20);
   EXPECT_EQ(form.geometry().size(), QSize(400, 300));
   form.reject();
 }

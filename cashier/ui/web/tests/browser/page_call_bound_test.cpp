@@ -260,10 +260,11 @@ TEST(PageCallBound, OrdinaryAndLargestCallsArriveAndALargerOneIsRefused) {
   UninstallCefBridge(&profile, &handler);
 }
 
-// Calls within the byte bound that would swell when read: millions of
-// arguments, or one of 300000 members. Each is refused or read
-// without taking memory, reaches no native, and writes no long line; the
-// page's next ordinary call is written as usual.
+// Calls within the byte bound that would swell or take long when read:
+// millions of arguments, one of 300000 members, the script's list with a
+// member more or its member name escaped. Each is refused without taking
+// memory, reaches no native, and writes no long line; the page's next
+// ordinary call is written as usual.
 TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
   TCallDesk desk;
   test::THangGuard guard("calls that swell when read", std::chrono::seconds(300));
@@ -294,18 +295,28 @@ TEST(PageCallBound, ACallThatWouldSwellWhenReadIsRefusedOrReadSmall) {
       {"one argument of 300000 members",
        "(function() { var m = []; for (var i = 0; i < 300000; i++) m.push('\"k' + i + '\":0');"
        " return '[{' + m.join(',') + '}]'; })()",
-       R"({"t":"b","v":true})", 1},
+       R"({"t":"b","v":false})", 0},
+      // The script's own shape but for one thing: not read a character at a
+      // time past a small call's size.
+      {"the script's list with a member more",
+       QString("'[{\"s\":\"' + 'x'.repeat(%1) + '\",\"b\":true,\"z\":1}]'").arg(bound - 100),
+       R"({"t":"b","v":false})", 0},
+      {"the script's list with its member name escaped",
+       QString("'[{\"\\\\u0073\":\"' + 'x'.repeat(%1) + '\"}]'").arg(bound - 100), R"({"t":"b","v":false})", 0},
   };
+  TLoopWatch watch;
   for (const auto& c : kCases) {
     const test::TPeakMemory peak;
     const bool measured = peak.ResetWorked();
     ASSERT_TRUE(Eval(page, "window.text = " + c.text + "; window.text.length", 60000).toLongLong() > 0) << c.what;
     ASSERT_LE(Eval(page, "window.text.length", 60000).toULongLong(), bound) << c.what;
     reached = 0;
+    watch.Restart();
     EXPECT_EQ(Eval(page, "raw('save_pay', window.text)", 60000).toString().toStdString(), c.answer) << c.what;
+    const double held = watch.LongestSeconds();
     const std::int64_t grown = peak.Grown();
-    std::printf("[ figures  ] save_pay of %s: peak memory %+.1f MB%s\n", c.what, grown / 1e6,
-                measured ? "" : ", not measured: /proc/self/clear_refs refused");
+    std::printf("[ figures  ] save_pay of %s: main thread held %.3f s at most, peak memory %+.1f MB%s\n", c.what,
+                held, grown / 1e6, measured ? "" : ", not measured: /proc/self/clear_refs refused");
     EXPECT_EQ(reached, c.reached) << c.what;
     // Read into a tree and described, such a call took 240 to 270 MB.
     if (peak.Measured()) {

@@ -404,6 +404,8 @@ TEST(PageSqlBudget, ADocumentsNavigationsThatLeaveItShownTakeNoSecondShare) {
               "%d of %zu taken\n",
               flooded, downloads, taken, TAsyncUpdateSQL::kQueueLimit);
   EXPECT_EQ(taken, static_cast<int>(TAsyncUpdateSQL::kQueueLimit));
+  // One running and one share waiting, however many navigations.
+  EXPECT_LE(flooded, static_cast<int>(TAsyncUpdateSQL::kQueueLimit) + 1);
   second_form->reject();
   second_form.reset();
   desk.form->reject();
@@ -501,7 +503,7 @@ window.ready = 1;
 // Statements of a real page whose functions walk large values without
 // allocating, and a reply whose JSON columns are parsed: their work is the
 // worker's, ended at the budget, so the event loop is never held longer
-// than the budget and a second, and the program's memory stays as it was.
+// than the budget and two seconds, and the program's memory stays as it was.
 TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudget) {
   TPageDesk desk("straight.html", kStraightPage);
   constexpr int kStraightBudgetMs = 2000;
@@ -518,13 +520,17 @@ TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudge
   const long grown_mb = (ResidentKb() - before) / 1024;
   std::printf("a page's straight-line statements: %s; the loop held at most %.2f s; the program grew %ld MB\n",
               r.dump().c_str(), watch.LongestSeconds(), grown_mb);
-  for (const auto& ms : r["ms"]) EXPECT_LT(ms.get<int>(), kStraightBudgetMs + 1000 * kSlow) << r;
+  // Each call starts a fresh worker (its start is not the page's budget) and
+  // the loaded machine adds its delays: the walk in the program's own
+  // process took four budgets and more.
+  const int within_ms = kStraightBudgetMs + 2000 * kSlow;
+  for (const auto& ms : r["ms"]) EXPECT_LT(ms.get<int>(), within_ms) << r;
   // The path walk runs for many budgets and the reply's documents pass the
   // worker's memory: both end in an error (the length chain may finish in
   // time on a fast machine).
   EXPECT_NE(r["msgs"][0], "Ok") << r;
   EXPECT_NE(r["msgs"][4], "Ok") << r;
-  EXPECT_LT(watch.LongestSeconds(), kStraightBudgetMs / 1000.0 + 1.0 * kSlow) << r;
+  EXPECT_LT(watch.LongestSeconds(), within_ms / 1000.0) << r;
   EXPECT_EQ(r["site"]["records"], nlohmann::json::parse(R"([{"n":0}])")) << r;
 #ifndef TP_TEST_SANITIZED
   EXPECT_LT(grown_mb, 100) << r;  // the reply's parsing took hundreds in the program

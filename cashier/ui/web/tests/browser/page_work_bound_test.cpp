@@ -66,6 +66,13 @@ window.report = function(rows, title, words) {
     Values: {title: {val: title || 'Отчет'}, text: {val: 'слово '.repeat(words || 0)}},
     DataSets: [{name: 'items', fields: [{name: 'name'}, {name: 'amount', type: 'float'}], records: items}]})));
 };
+// A report whose text is of one shape: a word without a blank, combining
+// marks over one letter, or ordinary words.
+window.shaped = function(kind, n) {
+  var text = kind === "word" ? "x".repeat(n) : kind === "marks" ? "a" + "\u0301".repeat(n) : "слово ".repeat(n);
+  return String(cef.create_report(JSON.stringify({ReportName: 'PageReport',
+    Values: {title: {val: kind + " " + n}, text: {val: text}}})));
+};
 window.empties = function(name, bytes, wrap) {
   var list = '[' + '{},'.repeat(Math.max(0, Math.floor(bytes / 3) - 1)) + '{}]';
   return String(cef[name](wrap ? '{"check_param":{},"list":' + list + '}' : list));
@@ -131,10 +138,12 @@ double WaitLaidOut() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The notice of a page's report refused, its text; "" when none is open.
-std::string NoticeText() {
-  QMessageBox* box = ReportViewer().Notice();
-  return box && box->isVisible() ? box->text().toStdString() : std::string();
+// The windows of a page's report refused shown now.
+int NoticeWindows() {
+  int n = 0;
+  for (QWidget* w : QApplication::allWidgets())
+    if (w->objectName() == "PageReportNotice" && w->isVisible()) ++n;
+  return n;
 }
 
 // A page's report laid out and shown, or refused after its call: the
@@ -191,6 +200,19 @@ class PageWorkBound : public ::testing::Test {
     DModule().PageLayoutTime = kPageReportLayoutTime;
   }
   QWebEnginePage& Page() { return *form->Browser()->page(); }
+  // What the payment window's line tells of a page's report refused; "" when
+  // it tells nothing.
+  std::string NoticeText() const {
+    const QLabel* line = form ? form->PageNotice() : nullptr;
+    return line && line->isVisible() ? line->text().toStdString() : std::string();
+  }
+  // The line read: told afresh by the next refusal.
+  void ClearNotice() {
+    if (QLabel* line = form ? form->PageNotice() : nullptr) {
+      line->clear();
+      line->hide();
+    }
+  }
 
   TWorkDesk desk;
   QWebEngineProfile profile;
@@ -200,7 +222,8 @@ class PageWorkBound : public ::testing::Test {
 
 // A page's reports are laid out off the main thread: 10,000 rows are
 // shown with the loop held briefly all along; past the caps the page gets
-// false and the cashier one notice, however often the page asks; each new
+// false and the cashier is told in the payment window's line, no window,
+// however often the page asks; each new
 // report replaces the page's last preview, so report after report leaves
 // one window.
 TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview) {
@@ -231,13 +254,13 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
       EXPECT_LT(huge.grown, 200'000'000);
     }
     EXPECT_EQ(NoticeText(), too_large);
+    // The cashier reads it; the page's next call brings no window either.
+    ClearNotice();
   }
-  int notices = 0;
-  for (QWidget* w : QApplication::allWidgets())
-    if (w->objectName() == "PageReportNotice" && w->isVisible()) ++notices;
-  EXPECT_EQ(notices, 1);
+  // Told in the payment window's line, no window of its own.
+  EXPECT_EQ(NoticeWindows(), 0);
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: more rows than allowed"), std::string::npos);
-  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
+  ClearNotice();
   QApplication::processEvents();
 
   // Past the layout's caps: the page was answered, the cashier is told.
@@ -247,7 +270,7 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
   EXPECT_EQ(NoticeText(), too_large);
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout of 124 table cells"), std::string::npos);
   EXPECT_EQ(ReportViewer().LastForm()->windowTitle(), "Отчет за день");
-  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
+  ClearNotice();
   DModule().PageTableCells = kPageReportTableCells;
 
   // Past its time: abandoned, and told.
@@ -255,7 +278,7 @@ TEST_F(PageWorkBound, APageReportIsLaidOutOffTheMainThreadAndReplacesItsPreview)
   EXPECT_EQ(LaidOutReport(Page(), watch, 10, "Долгий").answer, "true");
   EXPECT_EQ(NoticeText(), QString::fromUtf8(kPageReportTooLongText).replace("\r\n", "\n").toStdString());
   EXPECT_NE(desk.Log().find("Отчет страницы отклонен: its layout took longer than"), std::string::npos);
-  if (QMessageBox* notice = ReportViewer().Notice()) notice->close();
+  ClearNotice();
   DModule().PageLayoutTime = std::chrono::hours(1);
 
   for (int i = 0; i < 4; ++i) {
@@ -312,6 +335,7 @@ TEST_F(PageWorkBound, ClosingTheWindowMidLayoutEndsItsWorker) {
     EXPECT_EQ(PreviewWindows(), 0);
   }
   EXPECT_EQ(NoticeText(), "");
+  EXPECT_EQ(NoticeWindows(), 0);
 
   form->show();
   ASSERT_NE(form->Browser(), nullptr);
@@ -321,6 +345,70 @@ TEST_F(PageWorkBound, ClosingTheWindowMidLayoutEndsItsWorker) {
   EXPECT_EQ(PreviewWindows(), 1);
   ASSERT_NE(ReportViewer().LastForm(), nullptr);
   EXPECT_EQ(ReportViewer().LastForm()->windowTitle(), "Следующий");
+}
+
+// A report's layout ends as soon as it is not wanted, whatever the shape of
+// its text: the window's close ends it within moments (a word of a megabyte
+// held the layout for minutes, the program's quit with it), and the next
+// window's report is taken at once; its time limit holds; a long word is
+// laid out in seconds.
+TEST_F(PageWorkBound, AReportsLayoutEndsAtOnceWhateverItsText) {
+  test::THangGuard guard("reports of every shape cancelled", std::chrono::seconds(900));
+  TLoopWatch watch;
+  const struct {
+    const char* kind;
+    int n;
+  } kShapes[] = {{"word", 1000000}, {"marks", 1000000}, {"word", 4000000}, {"words", 350000}};
+  for (const auto& c : kShapes) {
+    const std::string what = std::string(c.kind) + " " + std::to_string(c.n);
+    watch.Restart();
+    EXPECT_EQ(Eval(Page(), QString("shaped('%1', %2)").arg(c.kind).arg(c.n), 300000).toString().toStdString(), "true")
+        << what;
+    // Into its layout, unless it is done already.
+    QTest::qWait(700);
+    const bool mid = DModule().PageReportBusy();
+    const auto start = std::chrono::steady_clock::now();
+    form->reject();
+    const double ended = WaitLaidOut();
+    const double closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    form->show();
+    ASSERT_NE(form->Browser(), nullptr);
+    ASSERT_TRUE(WaitPageReady(Page(), "window.ready === 1", 60000));
+    const std::string next = Eval(Page(), "shaped('words', 10)", 300000).toString().toStdString();
+    std::printf(
+        "[ figures  ] PageReport of %s: the window closed %s its layout, the layout ended %.3f s after (%.3f s "
+        "with the close), the main thread held %.3f s at most; the next window's report: %s\n",
+        what.c_str(), mid ? "in the middle of" : "after", ended, closing, watch.LongestSeconds(), next.c_str());
+    // Moments; the bound only catches a wait for a step of the layout.
+    EXPECT_LT(closing, 5.0) << what;
+    EXPECT_EQ(next, "true") << what;
+    EXPECT_LE(watch.LongestSeconds(), kHeldLimit) << what;
+    WaitLaidOut();
+  }
+
+  // Its time: a layout past it is ended there and told.
+  DModule().PageLayoutTime = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Eval(Page(), "shaped('marks', 1000000)", 300000).toString().toStdString(), "true");
+  WaitLaidOut();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ figures  ] PageReport of 1000000 combining marks, a layout time of 1.5 s: told after %.2f s\n", took);
+  EXPECT_LT(took, 1.5 + 10.0);
+  EXPECT_EQ(NoticeText(), QString::fromUtf8(kPageReportTooLongText).replace("\r\n", "\n").toStdString());
+  ClearNotice();
+  DModule().PageLayoutTime = std::chrono::hours(1);
+
+  // A long word is laid out whole, in pages of its own.
+  const int chars = 300000 / kRowsDiv;
+  const auto word = std::chrono::steady_clock::now();
+  EXPECT_EQ(Eval(Page(), QString("shaped('word', %1)").arg(chars), 300000).toString().toStdString(), "true");
+  WaitLaidOut();
+  const double shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - word).count();
+  ASSERT_NE(ReportViewer().LastForm(), nullptr);
+  std::printf("[ figures  ] PageReport of a word of %d characters: shown after %.1f s, %d pages\n", chars, shown,
+              ReportViewer().LastForm()->PageCount());
+  EXPECT_EQ(ReportViewer().LastForm()->windowTitle().toStdString(), "word " + std::to_string(chars));
+  EXPECT_GT(ReportViewer().LastForm()->PageCount(), chars / 10000);
 }
 
 // What a page's report costs by its rows: the main thread's hold, the
@@ -371,6 +459,9 @@ TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
     ASSERT_LE(c.bytes + 40, CefCallBound(c.name));
     const TCallFigures f =
         Call(Page(), watch, QString("empties('%1', %2, %3)").arg(c.name).arg(c.bytes).arg(c.wrap ? "true" : "false"));
+    // Its refusal written now, not taken over by the next one of its kind
+    // within the second.
+    FlushPageLogs();
     std::printf("[ figures  ] %s of %zu bytes of empty objects%s: %s, main thread held %.3f s, peak memory %+.1f MB\n",
                 c.name, c.bytes, c.wrap ? " in a member" : "", f.answer.c_str(), f.held, f.grown / 1e6);
     EXPECT_LE(f.held, c.held) << c.name;
@@ -395,6 +486,32 @@ TEST_F(PageWorkBound, HugeDocumentsAreCountedNotRead) {
   EXPECT_NE(log.find("Отчет страницы отклонен: more JSON values than allowed"), std::string::npos);
   EXPECT_NE(log.find("параметры чека отклонены: more JSON values than allowed"), std::string::npos);
   EXPECT_NE(log.find("Платёж не добавлен в очередь: more payments than allowed"), std::string::npos);
+}
+
+// The first call of a fresh program: run apart, in a process of its own.
+class PageFirstCall : public PageWorkBound {};
+
+// A report past the transport's reading as the page's first call in a
+// fresh program: refused, the main thread held little (first 1.3 to 2 s,
+// later ones half a second, when such a text was read a character at a
+// time). The figures of the first and of a second such call are printed;
+// the bound only catches a hang.
+TEST_F(PageFirstCall, AnOversizedReportAsTheProgramsFirstCallIsRefusedWithTheLoopFree) {
+  test::THangGuard guard("the first oversized report", std::chrono::seconds(300));
+  TLoopWatch watch;
+  double held[2] = {};
+  for (double& h : held) {
+    const TCallFigures f = Call(Page(), watch, "empties('create_report', 17000000, false)");
+    EXPECT_EQ(f.answer, "false");
+    h = f.held;
+  }
+  std::printf(
+      "[ figures  ] create_report of 17 MB of empty objects, the program's first call: main thread held %.3f s; "
+      "the next: %.3f s\n",
+      held[0], held[1]);
+  EXPECT_LE(held[0], 60.0);
+  FlushPageLogs();
+  EXPECT_NE(desk.Log().find("Отчет страницы отклонен: "), std::string::npos);
 }
 
 // The figures the caps were chosen from, and those of the program before
