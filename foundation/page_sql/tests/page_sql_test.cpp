@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <vector>
@@ -1851,15 +1852,22 @@ TEST_F(PageSQLWorker, SortsOfBigRowsWriteNoTemporaryFile) {
 // the program, leaves the file whole: none of the transaction's rows, the
 // integrity check ok; the next call works.
 TEST_F(PageSQLWorker, AWorkerEndedInTheMiddleOfAWriteLeavesTheFileWhole) {
-  test::THangGuard guard("a page's write ended midway", std::chrono::seconds(180));
+  test::THangGuard guard("a page's write ended midway", std::chrono::seconds(300));
   const std::string write = std::string(
                                 "BEGIN; INSERT INTO pays (acc, params_json) SELECT 'mid', printf('%.2000c', x) "
                                 "FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
                                 "x < 20000) SELECT x FROM c); ") +
                             kSqlEndless + "; COMMIT;";
+  const std::string file = GlobalVars().DatabasePath + "pages.db";
+  const std::string journal = file + "-journal";
+  // The calls that look at the file after a worker ended start a fresh one:
+  // their budget only catches a hang, so that a loaded machine's slow start
+  // fails none of them.
+  const int ample_ms = 60000;
   const auto whole = [&](const char* how) {
     SCOPED_TRACE(how);
-    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    SetPageTimeBudget(ample_ms);
+    TSQLiteDB db(file);
     ASSERT_TRUE(db.Select("PRAGMA integrity_check")) << db.LastError();
     EXPECT_EQ(db.Query().Fields(0).AsString(), "ok");
     EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'mid'"), 0);
@@ -1869,37 +1877,86 @@ TEST_F(PageSQLWorker, AWorkerEndedInTheMiddleOfAWriteLeavesTheFileWhole) {
     EXPECT_EQ(Read("SELECT count(*) AS n FROM pays", "pages.db")["records"][0]["n"].get<int>(),
               Count("SELECT count(*) FROM pays"));
   };
-  // At the budget, sync and async.
-  EXPECT_FALSE(SyncUpdateDB(write, "pages.db"));
-  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [BEGIN; INSERT",
-                      "stopped: longer than " + std::to_string(kBudgetMs) + " ms"),
-            1u);
+  // The write is midway once its transaction's pages are in the file (past
+  // the library's cache): the file grown, its journal beside it.
+  const auto midway = [&](std::uintmax_t before) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    return !ec && size > before && fs::exists(journal, ec);
+  };
+  // At the budget: the worker ready before it (a start is no part of a
+  // call's budget, but one slower than the budget ends the call before it
+  // runs), and the budget the program's, long enough for the rows to reach
+  // the file before the endless statement. A loaded machine that kept them
+  // from the file within it has the write made again, at most three times;
+  // answers how many times it was made.
+  const int write_budget_ms = kPageTimeBudgetMs * kSqlSlow;
+  const auto at_budget = [&](const char* how, const std::function<void()>& ready,
+                             const std::function<void()>& call) {
+    SCOPED_TRACE(how);
+    int made = 0;
+    bool seen = false;
+    while (!seen && made < 3) {
+      SetPageTimeBudget(ample_ms);
+      ready();
+      const std::uintmax_t before = fs::file_size(file);
+      EXPECT_FALSE(fs::exists(journal));
+      std::atomic<bool> running{true};
+      std::atomic<bool> was_midway{false};
+      std::thread watch([&] {
+        while (running && !was_midway) {
+          if (midway(before)) was_midway = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      SetPageTimeBudget(write_budget_ms);
+      call();
+      ++made;
+      running = false;
+      watch.join();
+      seen = was_midway;
+    }
+    EXPECT_TRUE(seen);
+    return made;
+  };
+  const std::string stopped = "stopped: longer than " + std::to_string(write_budget_ms) + " ms";
+  const int sync_made = at_budget(
+      "sync", [] { ASSERT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('before')", "pages.db")); },
+      [&] { EXPECT_FALSE(SyncUpdateDB(write, "pages.db")); });
+  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [BEGIN; INSERT", stopped),
+            static_cast<std::size_t>(sync_made));
   whole("sync");
-  EXPECT_TRUE(AsyncUpdateDB(write, "pages.db"));
-  TAsyncUpdateSQL::JoinAll();
-  EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN; INSERT",
-                      "stopped: longer than " + std::to_string(kBudgetMs) + " ms"),
-            1u);
+  const int async_made = at_budget(
+      "async",
+      [] {
+        ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('before')", "pages.db"));
+        TAsyncUpdateSQL::JoinAll();
+      },
+      [&] {
+        EXPECT_TRUE(AsyncUpdateDB(write, "pages.db"));
+        TAsyncUpdateSQL::JoinAll();
+      });
+  EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN; INSERT", stopped),
+            static_cast<std::size_t>(async_made));
   whole("async");
-  // By the program, while the rows are written: the journal shows it.
-  SetPageTimeBudget(60000);
-  const std::string journal = GlobalVars().DatabasePath + "pages.db-journal";
+  // By the program, while the rows are written: the file shows them.
+  SetPageTimeBudget(ample_ms);
+  const std::uintmax_t before = fs::file_size(file);
   std::atomic<bool> done{false};
   bool ran = true;
   std::thread page([&] {
     ran = SyncUpdateDB(write, "pages.db");
     done = true;
   });
-  for (int i = 0; i < 3000 && !fs::exists(journal) && !done; ++i)
+  for (int i = 0; i < 3000 && !midway(before) && !done; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(midway(before));
   EXPECT_FALSE(done);
   SyncPageWorker().End("the test ends it");
   page.join();
   EXPECT_FALSE(ran);
   EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [BEGIN; INSERT", "stopped: the test ends it"),
             1u);
-  SetPageTimeBudget(kBudgetMs);
   whole("ended");
 }
 
