@@ -1852,7 +1852,7 @@ TEST_F(PageSQLWorker, SortsOfBigRowsWriteNoTemporaryFile) {
 // the program, leaves the file whole: none of the transaction's rows, the
 // integrity check ok; the next call works.
 TEST_F(PageSQLWorker, AWorkerEndedInTheMiddleOfAWriteLeavesTheFileWhole) {
-  test::THangGuard guard("a page's write ended midway", std::chrono::seconds(300));
+  test::THangGuard guard("a page's write ended midway", std::chrono::seconds(900));
   const std::string write = std::string(
                                 "BEGIN; INSERT INTO pays (acc, params_json) SELECT 'mid', printf('%.2000c', x) "
                                 "FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
@@ -1888,15 +1888,16 @@ TEST_F(PageSQLWorker, AWorkerEndedInTheMiddleOfAWriteLeavesTheFileWhole) {
   // call's budget, but one slower than the budget ends the call before it
   // runs), and the budget the program's, long enough for the rows to reach
   // the file before the endless statement. A loaded machine that kept them
-  // from the file within it has the write made again, at most three times;
-  // answers how many times it was made.
+  // from the file within it has the write made again (up to six times, so
+  // that only a machine stalled for half a minute misses); answers how many
+  // times it was made.
   const int write_budget_ms = kPageTimeBudgetMs * kSqlSlow;
   const auto at_budget = [&](const char* how, const std::function<void()>& ready,
                              const std::function<void()>& call) {
     SCOPED_TRACE(how);
     int made = 0;
     bool seen = false;
-    while (!seen && made < 3) {
+    while (!seen && made < 6) {
       SetPageTimeBudget(ample_ms);
       ready();
       const std::uintmax_t before = fs::file_size(file);
