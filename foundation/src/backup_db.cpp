@@ -11,10 +11,10 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_calls.h"
-#include "foundation/page_worker.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/thread_root.h"
+#include "page_sql/page_calls.h"
+#include "page_sql/page_worker.h"
 
 namespace tp {
 

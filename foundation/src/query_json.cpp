@@ -14,9 +14,9 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
-#include "page_sql.h"
+#include "../page_sql/src/page_sql.h"
+#include "page_sql/page_calls.h"
 
 namespace tp {
 
@@ -179,11 +179,11 @@ void TSQLiteToJSON::SetStatus(const std::string& msg) {
 }
 
 void TSQLiteToJSON::ConfineToPage() {
-  if (FConnection) FConnection->ConfineToPage(TPageSQL::Read);
+  if (FConnection) TPageConfinement::Confine(*FConnection, TPageSQL::Read);
 }
 
 void TSQLiteToJSON::StartPageBudget(std::chrono::steady_clock::time_point since) {
-  if (FConnection) FConnection->StartPageBudget(since);
+  if (FConnection) TPageConfinement::StartBudget(*FConnection, since);
 }
 
 void TSQLiteToJSON::AttachDB(const std::string& file, const std::string& alias) {
@@ -261,7 +261,7 @@ std::string TSQLiteToJSON::QueryToJSON(const std::string& AQuery) {
       // Once, and only a query another connection's lock kept from running:
       // a refused or failed one is answered at once. Not past the page's
       // time budget, nor when the pause would reach beyond it.
-      if (attempt == 2 || !LockedOut() || FConnection->PageBudgetLeft() <= kRetryPause) {
+      if (attempt == 2 || !LockedOut() || TPageConfinement::BudgetLeft(*FConnection) <= kRetryPause) {
         SetError("Error while database query, [" + CutText(AQuery) + "]. " + DescribeCurrentException());
         return Reply();
       }
@@ -396,7 +396,7 @@ std::string SelectToJSON(const std::string& sql, const std::string& db_list, boo
                       indent);
   // The page's share of the main thread, which runs its calls.
   const void* window = TPageWindowScope::Current();
-  const std::string refused = TGSQLiteConnection::PageCallRefusal(window);
+  const std::string refused = PageCallRefusal(window);
   if (!refused.empty()) return ErrorReply("Error while database query, [" + CutText(sql) + "]. " + refused, indent);
   const auto started = std::chrono::steady_clock::now();
   TPageCall call;
@@ -407,8 +407,8 @@ std::string SelectToJSON(const std::string& sql, const std::string& db_list, boo
   call.indent = indent;
   call.files = PageListFiles(call.folder, db_list);
   const TPageAnswer answer = SyncPageWorker().Run(
-      call, started + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget())));
-  TGSQLiteConnection::PageCallEnded(started, window);
+      call, started + std::chrono::milliseconds(std::max(0, PageTimeBudget())));
+  PageCallEnded(started, window);
   if (answer.answered) return answer.reply;
   return PageErrorReply(sql, "SQLIte error [" + answer.stopped + "] [" + std::to_string(SQLITE_INTERRUPT) + "]",
                         indent);

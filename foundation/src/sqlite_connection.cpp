@@ -6,40 +6,19 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
-#include <iterator>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <unordered_map>
 
 #include "foundation/log.h"
-#include "foundation/page_calls.h"
+#include "page_sql/page_confinement.h"
 #include "platform/paths.h"
 
 namespace tp {
 namespace {
 
 std::atomic<int> g_default_busy_timeout{60000};
-std::atomic<int> g_page_time_budget{kPageTimeBudgetMs};
 std::atomic<TProgramWaitHook> g_program_wait_hook{nullptr};
-std::atomic<TPageWaitHook> g_page_wait_hook{nullptr};
-
-// The pages' turns on the main thread, per window: its last long call,
-// until when its calls are refused. A window is kept while its refusal is
-// in force.
-struct TPageCallShare {
-  struct TWindow {
-    std::chrono::milliseconds last{0};
-    std::chrono::steady_clock::time_point refused_until{};
-  };
-  std::mutex lock;
-  bool on = true;
-  std::map<const void*, TWindow> windows;
-};
-TPageCallShare g_page_calls;
-
-thread_local const void* t_page_window = nullptr;
 
 std::string ConnectionTrim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -120,171 +99,10 @@ class StmtGuard {
   std::function<void()> FFinalize;
 };
 
-// The functions a page's SQL may call: the library's plain scalar, aggregate,
-// window, date, math, JSON and full-text functions (not json_patch, which
-// merges key by key within one step, in time growing with the square of its
-// objects). Anything else (fts3_tokenizer,
-// load_extension, readfile, the library's introspection) is refused.
-const char* const kPageFunctions[] = {
-    "abs", "avg", "changes", "char", "coalesce", "concat", "concat_ws", "count", "cume_dist", "current_date",
-    "current_time", "current_timestamp", "date", "datetime", "dense_rank", "first_value", "format", "glob",
-    "group_concat", "hex", "ifnull", "iif", "instr", "julianday", "lag", "last_insert_rowid", "last_value", "lead",
-    "length", "like", "likelihood", "likely", "lower", "ltrim", "max", "min", "nth_value", "ntile", "nullif",
-    "octet_length", "percent_rank", "printf", "quote", "random", "randomblob", "rank", "replace", "round", "row_number",
-    "rtrim", "sign", "soundex", "string_agg", "strftime", "substr", "substring", "sum", "time", "timediff", "total",
-    "total_changes", "trim", "typeof", "unhex", "unicode", "unixepoch", "unlikely", "upper", "zeroblob",
-    // math
-    "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "ceil", "ceiling", "cos", "cosh", "degrees", "exp",
-    "floor", "ln", "log", "log10", "log2", "mod", "pi", "pow", "power", "radians", "sin", "sinh", "sqrt", "tan", "tanh",
-    "trunc",
-    // JSON
-    "json", "json_array", "json_array_length", "json_extract", "json_group_array", "json_group_object", "json_insert",
-    "json_object", "json_quote", "json_remove", "json_replace", "json_set", "json_type", "json_valid",
-    "->", "->>",
-    // full-text search
-    "match", "matchinfo", "offsets", "snippet"};
-
-// Pragmas that only describe the schema.
-const char* const kPagePragmas[] = {"table_info", "table_xinfo", "index_list", "index_info", "index_xinfo",
-                                    "foreign_key_list"};
-
-bool InList(const char* name, const char* const* begin, const char* const* end) {
-  if (!name) return false;
-  const std::string lower = AsciiLower(name);
-  for (const char* const* p = begin; p != end; ++p)
-    if (lower == *p) return true;
-  return false;
-}
-
-bool IsSchemaTable(const char* table) {
-  if (!table) return false;
-  const std::string t = AsciiLower(table);
-  return t == "sqlite_master" || t == "sqlite_temp_master" || t == "sqlite_schema" || t == "sqlite_temp_schema";
-}
-
-// The library's own tables ("sqlite_master", "sqlite_sequence", ...).
-bool IsLibraryTable(const char* table) {
-  return table && AsciiLower(table).rfind("sqlite_", 0) == 0;
-}
-
-// Whether a page's statement may take an action of the authorizer, with the
-// action's first two texts (a table, pragma or operation, then a column or
-// pragma argument; a function's name comes second).
-bool PageSQLAllowed(TPageSQL access, int action, const char* name, const char* detail) {
-  const bool write = access == TPageSQL::Write;
-  switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_READ:
-    case SQLITE_RECURSIVE:
-      return true;
-    case SQLITE_FUNCTION:  // the function's name comes second
-      return InList(detail, std::begin(kPageFunctions), std::end(kPageFunctions));
-    case SQLITE_PRAGMA:
-      // The full-text tables read the page size when they open.
-      if (!detail && name && AsciiLower(name) == "page_size") return true;
-      return InList(name, std::begin(kPagePragmas), std::end(kPagePragmas));
-    case SQLITE_UPDATE:
-      // Asked when a virtual table (json_each, a full-text table) opens. The
-      // library itself refuses any write to the schema table while
-      // writable_schema is off, which defensive mode keeps so.
-      if (IsSchemaTable(name)) return true;
-      return write && !IsLibraryTable(name);
-    case SQLITE_INSERT:
-    case SQLITE_DELETE:
-      return write && !IsLibraryTable(name);
-    case SQLITE_TRANSACTION:
-    case SQLITE_SAVEPOINT:
-      return write;
-    default:  // schema changes, ATTACH, DETACH, ANALYZE, REINDEX, virtual tables
-      return false;
-  }
-}
-
 // Statements kept per connection for the next call of the same text. A
 // connection is used by one thread, but connections of many threads share
 // the table.
 constexpr std::size_t kStmtCacheSize = 64;
-
-// Bounds of a page's statement's text and shape, far above the site's own
-// queries (a select of a few columns by id).
-struct TPageLimit {
-  int id;
-  int value;
-  const char* what;
-};
-const TPageLimit kPageLimits[] = {
-    {SQLITE_LIMIT_LENGTH, kPageValueLimit, "the length of values"},
-    {SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(kPageStatementLimit), "the length of statements"},
-    {SQLITE_LIMIT_COLUMN, 200, "the number of columns"},
-    {SQLITE_LIMIT_FUNCTION_ARG, 64, "the number of a function's arguments"},
-    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256, "the length of LIKE and GLOB patterns"},
-};
-
-// The column names of every "INTO name [. name] [AS alias] (columns)" of a
-// statement's text, by the library's tokens: quoted names unquoted,
-// literals and comments skipped.
-std::vector<std::string> InsertColumns(std::string_view sql) {
-  struct Token {
-    bool name = false;   // a word or a quoted name
-    bool word = false;   // unquoted
-    std::string text;    // the name, or the punctuation character
-  };
-  std::vector<Token> tokens;
-  auto is_word = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; };
-  for (std::size_t i = 0; i < sql.size();) {
-    const unsigned char c = static_cast<unsigned char>(sql[i]);
-    if (c <= ' ') {
-      ++i;
-    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-      const std::size_t e = sql.find('\n', i);
-      i = e == std::string_view::npos ? sql.size() : e + 1;
-    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      const std::size_t e = sql.find("*/", i + 2);
-      i = e == std::string_view::npos ? sql.size() : e + 2;
-    } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
-      const char close = c == '[' ? ']' : static_cast<char>(c);
-      std::string text;
-      std::size_t j = i + 1;
-      for (; j < sql.size(); ++j) {
-        if (sql[j] == close) {
-          if (close != ']' && j + 1 < sql.size() && sql[j + 1] == close) {
-            text += close;
-            ++j;
-            continue;
-          }
-          break;
-        }
-        text += sql[j];
-      }
-      i = j + 1;
-      // The library takes a string where a name stands ("INSERT INTO t('c')").
-      tokens.push_back({true, false, std::move(text)});
-    } else if (is_word(c)) {
-      std::size_t j = i;
-      while (j < sql.size() && is_word(static_cast<unsigned char>(sql[j]))) ++j;
-      tokens.push_back({true, true, std::string(sql.substr(i, j - i))});
-      i = j;
-    } else {
-      tokens.push_back({false, false, std::string(1, static_cast<char>(c))});
-      ++i;
-    }
-  }
-  std::vector<std::string> columns;
-  auto punct = [&](std::size_t k, char p) { return k < tokens.size() && !tokens[k].name && tokens[k].text[0] == p; };
-  auto word = [&](std::size_t k, const char* w) {
-    return k < tokens.size() && tokens[k].word && AsciiLower(tokens[k].text) == w;
-  };
-  for (std::size_t k = 0; k < tokens.size(); ++k) {
-    if (!word(k, "into")) continue;
-    std::size_t at = k + 2;
-    if (punct(at, '.')) at += 2;
-    if (word(at, "as")) at += 2;
-    if (!punct(at, '(')) continue;
-    for (++at; at < tokens.size() && !punct(at, ')'); ++at)
-      if (tokens[at].name) columns.push_back(AsciiLower(tokens[at].text));
-  }
-  return columns;
-}
 
 // Whether the statement `sql` begins a transaction of the default kind
 // ("BEGIN", with or without "TRANSACTION" and a name); "BEGIN DEFERRED"
@@ -314,9 +132,6 @@ bool BeginsByDefault(std::string_view sql) {
          (words.size() < 2 || (words[1] != "immediate" && words[1] != "exclusive" && words[1] != "deferred"));
 }
 
-const TPageSQL kPageRead = TPageSQL::Read;
-const TPageSQL kPageWrite = TPageSQL::Write;
-
 }  // namespace
 
 struct TStmtCache {
@@ -344,72 +159,17 @@ TGSQLiteConnection::~TGSQLiteConnection() { Disconnect(); }
 
 int TGSQLiteConnection::DefaultBusyTimeout() { return g_default_busy_timeout.load(); }
 void TGSQLiteConnection::SetDefaultBusyTimeout(int ms) { g_default_busy_timeout.store(ms); }
-int TGSQLiteConnection::PageTimeBudget() { return g_page_time_budget.load(); }
-void TGSQLiteConnection::SetPageTimeBudget(int ms) { g_page_time_budget.store(ms); }
-
-int TGSQLiteConnection::PageLongCallMs() { return std::min(kPageLongCallMaxMs, PageTimeBudget() / 2); }
-
-std::string TGSQLiteConnection::PageCallRefusal(const void* window) {
-  using namespace std::chrono;
-  std::lock_guard<std::mutex> guard(g_page_calls.lock);
-  const auto it = g_page_calls.windows.find(window);
-  if (!g_page_calls.on || it == g_page_calls.windows.end()) return std::string();
-  const auto left = it->second.refused_until - steady_clock::now();
-  if (left <= steady_clock::duration::zero()) return std::string();
-  return "The call was not run: the page's last call took " + std::to_string(it->second.last.count()) +
-         " ms, longer than " + std::to_string(PageLongCallMs()) + " ms (calls are refused for as long after it; " +
-         std::to_string(ceil<milliseconds>(left).count()) + " ms left)";
-}
-
-void TGSQLiteConnection::PageCallEnded(std::chrono::steady_clock::time_point started, const void* window) {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  const auto took = now - started;
-  if (took <= milliseconds(PageLongCallMs())) return;
-  std::lock_guard<std::mutex> guard(g_page_calls.lock);
-  if (!g_page_calls.on) return;
-  // The windows whose refusal is over are forgotten.
-  std::erase_if(g_page_calls.windows, [&](const auto& w) { return w.second.refused_until <= now; });
-  TPageCallShare::TWindow& w = g_page_calls.windows[window];
-  w.last = duration_cast<milliseconds>(took);
-  w.refused_until = std::max(w.refused_until, now + took);
-}
-
-std::chrono::steady_clock::time_point TGSQLiteConnection::PageCallRefusedUntil(const void* window) {
-  std::lock_guard<std::mutex> guard(g_page_calls.lock);
-  const auto it = g_page_calls.windows.find(window);
-  return g_page_calls.on && it != g_page_calls.windows.end() ? it->second.refused_until
-                                                             : std::chrono::steady_clock::time_point{};
-}
-
-void TGSQLiteConnection::PageWindowClosed(const void* window) {
-  std::lock_guard<std::mutex> guard(g_page_calls.lock);
-  g_page_calls.windows.erase(window);
-}
-
-void TGSQLiteConnection::SetPageCallShare(bool on) {
-  std::lock_guard<std::mutex> guard(g_page_calls.lock);
-  g_page_calls.on = on;
-  g_page_calls.windows.clear();
-}
-
 void SetProgramWaitHook(TProgramWaitHook hook) { g_program_wait_hook.store(hook); }
-void SetPageWaitHook(TPageWaitHook hook) { g_page_wait_hook.store(hook); }
-TPageWaitHook PageWaitHook() { return g_page_wait_hook.load(); }
-
-TPageWindowScope::TPageWindowScope(const void* window) : FOuter(t_page_window) { t_page_window = window; }
-TPageWindowScope::~TPageWindowScope() { t_page_window = FOuter; }
-const void* TPageWindowScope::Current() { return t_page_window; }
 
 void TGSQLiteConnection::SetBusyTimeout(int ms) {
   FBusyTimeout = ms;
   if (FDBConn) SetBusyHandler();
 }
 
-// A page's connection waits through its own handler once its budget runs;
-// both read the time-out set.
+// A confined connection waits through its confinement's handler; both read
+// the time-out set.
 void TGSQLiteConnection::SetBusyHandler() {
-  if (FPageSQL || FPageBudgetStarted) return;
+  if (FConfinement) return;
   if (FBusyTimeout > 0)
     FDriver->SQLite3_API.busy_handler(FDBConn, &TGSQLiteConnection::ProgramBusy, this);
   else
@@ -417,8 +177,8 @@ void TGSQLiteConnection::SetBusyHandler() {
 }
 
 // The library's own schedule of sleeps, its longer ones cut to 20 ms so that
-// a lock given up is taken soon. Once the wait has lasted kPageHoldMs, the
-// pages' calls that hold the file are ended: the program goes first.
+// a lock given up is taken soon. Once the wait has lasted kProgramHoldMs,
+// the wait hook is called for each of its files.
 int TGSQLiteConnection::ProgramBusy(void* conn, int count) {
   auto* c = static_cast<TGSQLiteConnection*>(conn);
   static const int kDelays[] = {1, 2, 5, 10, 15, 20};
@@ -430,7 +190,7 @@ int TGSQLiteConnection::ProgramBusy(void* conn, int count) {
   // The hold is the wait's own time: on a loaded machine sleeps overrun.
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) c->FBusySince = now;
-  if (now - c->FBusySince >= std::chrono::milliseconds(kPageHoldMs)) {
+  if (now - c->FBusySince >= std::chrono::milliseconds(kProgramHoldMs)) {
     if (const TProgramWaitHook hook = g_program_wait_hook.load()) {
       hook(c->FDatabase);
       for (const std::string& file : c->FAttachedFiles) hook(file);
@@ -453,11 +213,10 @@ void TGSQLiteConnection::Connect() {
   }
   FDBConn = db;
   FDriver->EnableExtendedResultCodes(db, true);
-  FPageBudgetStarted = false;
   SetBusyHandler();
-  if (FPageSQL) {
+  if (FConfinement) {
     try {
-      ApplyPageConfinement();
+      FConfinement->Reconnected();
     } catch (...) {
       Disconnect();
       throw;
@@ -467,12 +226,12 @@ void TGSQLiteConnection::Connect() {
 
 void TGSQLiteConnection::Disconnect() {
   if (!FDBConn) return;
-  PageWentOn();
+  if (FConfinement) FConfinement->WentOn();
   FinalizeStmt();
   ForgetKeptStatements();
   FDriver->Close(FDBConn);
   FAttachedFiles.clear();
-  FPageBudgetStarted = false;
+  if (FConfinement && !FConfinement->Disconnected()) FConfinement.reset();
   FDBConn = nullptr;
 }
 
@@ -486,169 +245,16 @@ void TGSQLiteConnection::ForbidAttach() {
   if (FDBConn) FDriver->Limit(FDBConn, SQLITE_LIMIT_ATTACHED, 0);
 }
 
-void TGSQLiteConnection::ConfineToPage(TPageSQL access) {
-  RequireConnected();
-  // Statements prepared before were never checked by the authorizer.
-  FinalizeStmt();
-  ForgetKeptStatements();
-  FPageSQL = access == TPageSQL::Write ? &kPageWrite : &kPageRead;
-  ApplyPageConfinement();
-  if (const TPageWaitHook hook = PageWaitHook()) hook(TPageWait::Runs);
-}
-
-bool TGSQLiteConnection::PageTimeUp() {
-  if (FPageBudgetPaused) return false;
-  if (std::chrono::steady_clock::now() >= FPageDeadline) FPageTimeUp = true;
-  return FPageTimeUp;
-}
-
-// Asked for each statement as it is prepared.
-int TGSQLiteConnection::PageAuthorizer(void* conn, int action, const char* a3, const char* a4, const char* /*db*/,
-                                       const char* trigger) {
-  auto* c = static_cast<TGSQLiteConnection*>(conn);
-  if (c->PageTimeUp()) return SQLITE_DENY;
-  if (!PageSQLAllowed(*c->FPageSQL, action, a3, a4)) return SQLITE_DENY;
-  // A full-text table takes its commands as an insert into its own column:
-  // the statement's text is looked at once prepared.
-  if (action == SQLITE_INSERT && a3 && !trigger) {
-    const std::string table = AsciiLower(a3);
-    const auto& virtuals = c->FPageVirtualTables;
-    if (!c->FPageVirtualTablesKnown || std::find(virtuals.begin(), virtuals.end(), table) != virtuals.end())
-      c->FPageVirtualInserts.push_back(table);
-  }
-  return SQLITE_OK;
-}
-
-// A wait for another connection's lock: in short sleeps, up to the busy
-// time-out and never past the budget. In the pages' worker the program is
-// told as the wait begins, each time it has lasted another kPagePageHoldMs
-// (the other page writes holding the file end, but those waiting
-// themselves), and as it is over: the next step of the statement (the lock
-// taken), or the handler giving up.
-int TGSQLiteConnection::PageBusy(void* conn, int count) {
-  auto* c = static_cast<TGSQLiteConnection*>(conn);
-  const auto now = std::chrono::steady_clock::now();
-  if (count == 0) c->FBusySince = now;
-  const auto busy_end = c->FBusySince + std::chrono::milliseconds(c->FBusyTimeout);
-  if (c->PageTimeUp() || c->FBusyTimeout <= 0 || now >= busy_end) {
-    c->PageWentOn();
-    return 0;
-  }
-  if (const TPageWaitHook hook = PageWaitHook()) {
-    if (!c->FPageWaitTold) {
-      c->FPageWaitTold = true;
-      hook(TPageWait::Begins);
-    }
-    if (count == 0) c->FPageWaitToldAt = c->FBusySince;
-    if (now - c->FPageWaitToldAt >= std::chrono::milliseconds(kPagePageHoldMs)) {
-      c->FPageWaitToldAt = now;
-      hook(c->FDriver->WriteTransaction(c->FDBConn) ? TPageWait::LastsToCommit : TPageWait::Lasts);
-    }
-  }
-  const auto end = c->FPageBudgetPaused ? busy_end : std::min(busy_end, c->FPageDeadline);
-  std::this_thread::sleep_for(
-      std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(kPageWaitSleepMs)));
-  return 1;
-}
-
-int TGSQLiteConnection::PageProgress(void* conn) {
-  static_cast<TGSQLiteConnection*>(conn)->PageWentOn();
-  return 0;
-}
-
-void TGSQLiteConnection::PageWentOn() {
-  if (!FPageSQL && !FPageBudgetStarted) return;
-  const TPageWaitHook hook = PageWaitHook();
-  const bool told = std::exchange(FPageWaitTold, false);
-  if (hook) hook(told ? TPageWait::Ends : TPageWait::Steps);
-}
-
-std::chrono::milliseconds TGSQLiteConnection::PageBudgetLeft() const {
-  if (!FPageSQL) return std::chrono::milliseconds::max();
-  if (FPageTimeUp) return std::chrono::milliseconds(0);
-  const auto left = FPageDeadline - std::chrono::steady_clock::now();
-  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
-}
-
 bool TGSQLiteConnection::RollbackOpenTransaction() {
   if (!FDBConn || FDriver->AutoCommit(FDBConn)) return false;
-  const bool paused = FPageBudgetPaused;
-  FPageBudgetPaused = true;
-  StmtGuard restore([this, paused] { FPageBudgetPaused = paused; });
+  auto* const confinement = FConfinement.get();
+  const bool paused = confinement && confinement->PauseBudget(true);
+  StmtGuard restore([confinement, paused] {
+    if (confinement) confinement->PauseBudget(paused);
+  });
   ExecSQL("ROLLBACK TRANSACTION;");
   FInTransaction = false;
   return true;
-}
-
-void TGSQLiteConnection::ApplyPageConfinement() {
-  ForbidAttach();
-  if (!FPageBudgetStarted) StartPageBudget();
-  // Temporary tables, sorts and indexes in memory, under the process's
-  // bound: a page's statement writes no temporary file.
-  if (FDriver->Exec(FDBConn, "PRAGMA temp_store = MEMORY;", nullptr, nullptr, nullptr) != SQLITE_OK) RaiseError();
-  struct Option {
-    int op;
-    bool on;
-  };
-  static const Option kOptions[] = {
-      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, false}, {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, false},
-      {SQLITE_DBCONFIG_DEFENSIVE, true},              {SQLITE_DBCONFIG_TRUSTED_SCHEMA, false},
-      {SQLITE_DBCONFIG_WRITABLE_SCHEMA, false}};
-  for (const Option& o : kOptions) {
-    int now = -1;
-    if (FDriver->DBConfig(FDBConn, o.op, o.on, &now) != SQLITE_OK || now != (o.on ? 1 : 0))
-      throw ESQLiteError("SQLIte error [cannot set option " + std::to_string(o.op) + "]");
-  }
-  // The program's full-text search tables stay readable; no module of the
-  // library's statistics, raw pages or statements is left.
-  static const char* kKeepModules[] = {"json_each", "json_tree", "fts3", "fts4", nullptr};
-  if (FDriver->DropModules(FDBConn, kKeepModules) != SQLITE_OK) RaiseError();
-  if (FDriver->SetAuthorizer(FDBConn, &TGSQLiteConnection::PageAuthorizer, this) != SQLITE_OK) RaiseError();
-  // Bounds of a page's statements: the size of each value, of a query's
-  // rows, of a statement and its shape.
-  for (const TPageLimit& l : kPageLimits) {
-    FDriver->Limit(FDBConn, l.id, l.value);
-    if (FDriver->Limit(FDBConn, l.id, -1) != l.value)
-      throw ESQLiteError(std::string("SQLIte error [cannot limit ") + l.what + "]");
-  }
-  FResultLimit = kPageResultLimit;
-  ReadPageVirtualTables();
-}
-
-// The virtual tables a page's write may name (the schema does not change
-// under a page: it may not create any), read within the page's budget. When
-// the schema cannot be read (a lock held past the budget), every table is
-// taken for one.
-void TGSQLiteConnection::ReadPageVirtualTables() {
-  FPageVirtualTables.clear();
-  FPageVirtualTablesKnown = true;
-  if (*FPageSQL != TPageSQL::Write) return;
-  sqlite3_stmt* st = nullptr;
-  const TSQLite3_API& api = FDriver->SQLite3_API;
-  int rc = api.prepare_v2(FDBConn, "SELECT name, sql FROM main.sqlite_master WHERE type = 'table'", -1, &st, nullptr);
-  while (rc == SQLITE_OK && (rc = api.step(st)) == SQLITE_ROW) {
-    const auto* name = reinterpret_cast<const char*>(api.column_text(st, 0));
-    const auto* sql = reinterpret_cast<const char*>(api.column_text(st, 1));
-    if (name && sql && AsciiLower(ConnectionTrim(sql)).rfind("create virtual", 0) == 0)
-      FPageVirtualTables.push_back(AsciiLower(name));
-    rc = SQLITE_OK;
-  }
-  if (st) FDriver->Finalize(st);
-  if (rc != SQLITE_DONE) FPageVirtualTablesKnown = false;
-}
-
-void TGSQLiteConnection::StartPageBudget() { StartPageBudget(std::chrono::steady_clock::now()); }
-
-void TGSQLiteConnection::StartPageBudget(std::chrono::steady_clock::time_point since) {
-  RequireConnected();
-  FPageBudgetStarted = true;
-  FPageTimeUp = false;
-  FPageBudgetMs = std::max(0, PageTimeBudget());
-  FPageDeadline = since + std::chrono::milliseconds(FPageBudgetMs);
-  if (FDriver->SQLite3_API.busy_handler(FDBConn, &TGSQLiteConnection::PageBusy, this) != SQLITE_OK) RaiseError();
-  // Where waits are told, their end is: a wait is inside a step, so any
-  // later step of the statement is past it.
-  if (PageWaitHook()) FDriver->SQLite3_API.progress_handler(FDBConn, 1000, &TGSQLiteConnection::PageProgress, this);
 }
 
 void TGSQLiteConnection::Reconnect() {
@@ -660,17 +266,10 @@ std::string TGSQLiteConnection::ErrorText(const char* prefix) {
   const int code = FDriver->ExtendedErrorCode(FDBConn);
   std::string text = FDriver->ErrorString(code);
   const std::string msg = FDriver->LastErrMsg(FDBConn);
-  const int primary = code & 0xff;
-  const bool page = FPageSQL || FPageBudgetStarted;
-  if (page && primary == SQLITE_NOMEM)
-    text += " (stopped: more than " + std::to_string(kPageWorkerMemory >> 20) + " MiB of memory)";
-  else if (page && FPageTimeUp &&
-           (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_AUTH))
-    text += " (stopped: longer than " + std::to_string(FPageBudgetMs) + " ms)";
+  if (FConfinement)
+    text += FConfinement->ErrorDetail(code, msg);
   else if (!msg.empty())
-    // The library's message may quote the statement (an unknown token or
-    // name): a page's is cut.
-    text += " (" + (page ? CutText(msg) : msg) + ")";
+    text += " (" + msg + ")";
   return std::string(prefix) + " [" + text + "] [" + std::to_string(code) + "]";
 }
 
@@ -680,17 +279,6 @@ void TGSQLiteConnection::RaiseError(const char* prefix) {
 
 void TGSQLiteConnection::RequireConnected() {
   if (!FDBConn) throw ESQLiteError("Don't connect to database");
-}
-
-void TGSQLiteConnection::CheckPageInsert(std::string_view sql) {
-  if (FPageVirtualInserts.empty()) return;
-  for (const std::string& column : InsertColumns(sql)) {
-    if (std::find(FPageVirtualInserts.begin(), FPageVirtualInserts.end(), column) == FPageVirtualInserts.end())
-      continue;
-    throw ESQLiteError("SQLIte error [not authorized (the commands of the full-text table [" + column +
-                           "] are not a page's)] [" + std::to_string(SQLITE_AUTH) + "]",
-                       SQLITE_AUTH);
-  }
 }
 
 bool TGSQLiteConnection::ExecSQL(const std::string& SQL) {
@@ -710,7 +298,7 @@ bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
   const bool caller_transaction = !FDriver->AutoCommit(FDBConn);
   while (*p) {
     if (caller_transaction || FDriver->AutoCommit(FDBConn)) FScriptResumeAt = static_cast<std::size_t>(p - begin);
-    FPageVirtualInserts.clear();
+    if (FConfinement) FConfinement->Preparing();
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     const int prepared = api.prepare_v2(FDBConn, p, -1, &st, &tail);
@@ -729,9 +317,9 @@ bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
     p = tail ? tail : p + std::strlen(p);
     // The program's transactions take the file for writing as they begin:
     // one that read first would get the lock refused without waiting (the
-    // library's rule against a deadlock) whenever another connection, a
-    // page's or the program's own, is about to write.
-    if (!FPageSQL && !FPageBudgetStarted && BeginsByDefault(std::string_view(start, static_cast<std::size_t>(p - start)))) {
+    // library's rule against a deadlock) whenever another connection is
+    // about to write. A confined connection runs its BEGIN as written.
+    if (!FConfinement && BeginsByDefault(std::string_view(start, static_cast<std::size_t>(p - start)))) {
       FDriver->Finalize(st);
       st = nullptr;
       if (api.prepare_v2(FDBConn, "BEGIN IMMEDIATE TRANSACTION;", -1, &st, nullptr) != SQLITE_OK) {
@@ -741,7 +329,7 @@ bool TGSQLiteConnection::ExecScript(const std::string& SQL) {
     }
     FStmt = st;
     StmtGuard guard([this] { FinalizeStmt(); });
-    CheckPageInsert(std::string_view(start, static_cast<std::size_t>(p - start)));
+    if (FConfinement) FConfinement->CheckPrepared(std::string_view(start, static_cast<std::size_t>(p - start)));
     int rc;
     while ((rc = StepStmt()) == SQLITE_ROW) {
     }
@@ -769,9 +357,8 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
   FinalizeStmt();
   std::string text = ConnectionTrim(SQL);
   sqlite3_stmt* st = nullptr;
-  // Never on a connection confined to page SQL: its statements are checked
-  // when prepared.
-  const bool keep = FPageSQL == nullptr;
+  // Not where a confinement checks each statement as it is prepared.
+  const bool keep = !FConfinement || FConfinement->KeepsStatements();
   if (keep) {
     TStmtCache& cache = *FKept;
     const auto found = cache.stmts.find(text);
@@ -782,7 +369,7 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
   }
   if (!st) {
     std::string rest;
-    FPageVirtualInserts.clear();
+    if (FConfinement) FConfinement->Preparing();
     const int prepared = FDriver->Prepare(FDBConn, text, &rest, &st);
     if (prepared != SQLITE_OK) {
       const std::string error = ErrorText("SQLIte error");
@@ -790,9 +377,9 @@ void TGSQLiteConnection::PrepareStmt(const std::string& SQL, const TSQLParams& p
       if (st) FDriver->Finalize(st);
       throw ESQLiteError(error, code);
     }
-    if (st && !FPageVirtualInserts.empty()) {
+    if (st && FConfinement) {
       try {
-        CheckPageInsert(std::string_view(text).substr(0, text.size() - std::min(text.size(), rest.size())));
+        FConfinement->CheckPrepared(std::string_view(text).substr(0, text.size() - std::min(text.size(), rest.size())));
       } catch (...) {
         FDriver->Finalize(st);
         throw;
@@ -856,7 +443,7 @@ void TGSQLiteConnection::FinalizeStmt() {
 int TGSQLiteConnection::StepStmt() {
   if (!FStmt) throw ESQLiteError("STMT is not assigned");
   const int rc = FDriver->Step(FStmt);
-  PageWentOn();
+  if (FConfinement) FConfinement->WentOn();
   return rc;
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/global_vars.h"
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
+#include "page_sql/page_confinement.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 
@@ -61,13 +62,13 @@ void TSQLiteDB::WaitBeforeRetry() {
 }
 
 bool TSQLiteDB::MayRetry(const std::exception& e) const {
-  if (!FConnect.ConfinedToPage()) return true;
+  if (!TPageConfinement::Confined(FConnect)) return true;
   // SQL of a page: only a wait for another connection's lock, and not past
   // its budget, nor so close to its end that the pause would reach beyond it.
   const auto* sql_error = dynamic_cast<const ESQLiteError*>(&e);
   const int code = sql_error ? sql_error->Code() & 0xff : 0;
   if (code != SQLITE_BUSY && code != SQLITE_LOCKED) return false;
-  return FConnect.PageBudgetLeft() > FRetryDelay;
+  return TPageConfinement::BudgetLeft(FConnect) > FRetryDelay;
 }
 
 void TSQLiteDB::LogStatement(const char* kind, const std::string& sql) {

@@ -10,13 +10,13 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_calls.h"
-#include "foundation/page_worker.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_query.h"
 #include "hang_guard.h"
 #include "key_fixture.h"
+#include "page_sql/page_calls.h"
+#include "page_sql/page_worker.h"
 #include "sanitized.h"
 
 namespace tp {
@@ -279,14 +279,14 @@ class BackupDBPages : public BackupDB {
   void SetUp() override {
     BackupDB::SetUp();
     // Page calls here wait on purpose; the main thread's share is tested elsewhere.
-    TGSQLiteConnection::SetPageCallShare(false);
+    SetPageCallShare(false);
   }
   void TearDown() override {
     TAsyncUpdateSQL::JoinAll();
     // No thread of the queue outlives the test (later tests fork).
     TAsyncUpdateSQL::StopAll();
-    TGSQLiteConnection::SetPageCallShare(true);
-    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+    SetPageCallShare(true);
+    SetPageTimeBudget(kPageTimeBudgetMs);
     // The big files go at once (a suite run keeps the test's folder).
     std::error_code ec;
     for (const char* name : {"payments.db", "payments.db-journal"}) fs::remove(db_ + name, ec);
@@ -381,7 +381,7 @@ TEST_F(BackupDBPages, TheBackupFinishesBesidePageWritesEvery300Ms) {
 TEST_F(BackupDBPages, APageCallHoldingTheFileIsEndedAfterTheHoldTime) {
   test::THangGuard guard("a backup behind a page call", std::chrono::seconds(300));
   AddRun(db_ + "payments.db", 1);
-  TGSQLiteConnection::SetPageTimeBudget(120000);
+  SetPageTimeBudget(120000);
   ASSERT_TRUE(AsyncUpdateDB("BEGIN EXCLUSIVE; INSERT INTO t VALUES (2, 'page'); WITH RECURSIVE c(x) AS "
                             "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c; COMMIT;",
                             "payments.db"));
@@ -409,7 +409,7 @@ TEST_F(BackupDBPages, ACopyAfterAWorkerEndedInTheMiddleOfAWriteIsWhole) {
   // before the endless part is ended. A loaded machine may not get that far
   // within a short budget: the write is tried again with a longer one.
   for (const int budget : {1000, 6000, 30000}) {
-    TGSQLiteConnection::SetPageTimeBudget(budget);
+    SetPageTimeBudget(budget);
     EXPECT_FALSE(SyncUpdateDB("BEGIN; INSERT INTO t SELECT 100, printf('%.2000c', x) FROM (WITH RECURSIVE c(x) AS "
                               "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c); "
                               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM "

@@ -15,10 +15,10 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_transaction.h"
 #include "hang_guard.h"
+#include "page_sql/page_calls.h"
 #include "platform/paths.h"
 #include "temp_dir.h"
 
@@ -82,9 +82,9 @@ class ProgramTransaction : public ::testing::Test {
 // budget is long, so a transaction that waited for it stands far apart.
 TEST_F(ProgramTransaction, AReadThenWriteCommitsBehindAPagesWriteLock) {
   test::THangGuard guard("the program's transactions behind a page's lock", std::chrono::seconds(180));
-  TGSQLiteConnection::SetPageTimeBudget(30000);
+  SetPageTimeBudget(30000);
   struct TBudgetBack {
-    ~TBudgetBack() { TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs); }
+    ~TBudgetBack() { SetPageTimeBudget(kPageTimeBudgetMs); }
   } budget_back;
   struct Case {
     const char* name;

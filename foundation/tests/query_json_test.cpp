@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "foundation/json_writer.h"
-#include "../src/page_sql.h"
+#include "../page_sql/src/page_sql.h"
 #include "key_fixture.h"
 #include "sanitized.h"
 
@@ -30,7 +30,7 @@ class QueryJson : public ::testing::Test {
     // Calls here run back to back, some waiting for a lock (long on a loaded
     // machine): the page's share of the main thread is off (tested in
     // PageCallShare).
-    TGSQLiteConnection::SetPageCallShare(false);
+    SetPageCallShare(false);
     db_ = GlobalVars().DatabasePath;
     std::filesystem::create_directories(db_);
     Exec("payments.db",
@@ -45,7 +45,7 @@ class QueryJson : public ::testing::Test {
   }
   void TearDown() override {
     SetQueryRetryWait(nullptr);
-    TGSQLiteConnection::SetPageCallShare(true);
+    SetPageCallShare(true);
   }
 
   void Exec(const std::string& file, const std::string& sql) {
@@ -253,7 +253,7 @@ TEST_F(QueryJson, QueryIsRepeatedOnceAfterALock) {
 
   // A page's read behind the lock: the error within twice its budget and
   // what a loaded machine adds (a fresh worker's start among it).
-  TGSQLiteConnection::SetPageTimeBudget(1000);
+  SetPageTimeBudget(1000);
   const auto start = std::chrono::steady_clock::now();
   r = Parse(SelectToJSON("SELECT note FROM payments WHERE id = 1", "payments.db"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 + 4 * kQuerySlow));
@@ -261,7 +261,7 @@ TEST_F(QueryJson, QueryIsRepeatedOnceAfterALock) {
   writer.ExecSQL("ROLLBACK;");
   r = Parse(SelectToJSON("SELECT note FROM payments WHERE id = 1", "payments.db"));
   EXPECT_EQ(r["records"], nlohmann::json::parse(R"([{"note":"new"}])"));
-  TGSQLiteConnection::SetPageTimeBudget(tp::kPageTimeBudgetMs);
+  SetPageTimeBudget(tp::kPageTimeBudgetMs);
   TGSQLiteConnection::SetDefaultBusyTimeout(60000);
 }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/log.h"
 #include "foundation/sqlite_connection.h"
+#include "page_sql/page_confinement.h"
 #include "temp_dir.h"
 
 namespace tp {
@@ -536,7 +537,7 @@ TEST_F(SQLiteConnection, ConfinementAlsoHoldsForStatementsPreparedBefore) {
   conn.ExecSQL("CREATE TABLE t (a INTEGER)");
   conn.ExecSQL("INSERT INTO t VALUES (?)", {std::int64_t{1}});
   conn.ExecSQL("DELETE FROM t WHERE a = ?", {std::int64_t{5}});
-  conn.ConfineToPage(TPageSQL::Read);
+  TPageConfinement::Confine(conn, TPageSQL::Read);
   EXPECT_NE(ErrorOf([&] { conn.ExecSQL("DELETE FROM t WHERE a = ?", {std::int64_t{1}}); }), "(no error)");
   EXPECT_NE(ErrorOf([&] { conn.ExecSQL("INSERT INTO t VALUES (?)", {std::int64_t{2}}); }), "(no error)");
   conn.FetchAll("SELECT a FROM t WHERE a >= ?", rec, {std::int64_t{0}});

@@ -11,9 +11,9 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
 #include "platform/paths.h"
 #include "temp_dir.h"
 

@@ -19,10 +19,10 @@
 #include "exchange_fixture.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/json_writer.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
 #include "gate/gate_server.h"
 #include "gate/test_proxy.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
 #include "platform/ini.h"
 #include "platform/process.h"
 

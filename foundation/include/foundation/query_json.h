@@ -43,7 +43,7 @@ class TSQLiteToJSON {
   TGQuery* Query() { return FQuery.get(); }
   // From here on the connection runs a page's reads only: nothing attached by
   // the query itself (the page names its databases), no native code, no
-  // schema change (TGSQLiteConnection::ConfineToPage). QueryToJSON does it
+  // schema change (TPageConfinement::Confine). QueryToJSON does it
   // before it runs the query.
   void ConfineToPage();
   // The page's budget, counted from `since` (before the databases are
@@ -69,7 +69,7 @@ class TSQLiteToJSON {
 // starting with a digit). An empty list or a file that is not there gives
 // {"records":[],"info":{"msg":"Database not found","error":true}}; any other
 // failure an error reply. Nothing is written to the databases. While the
-// page's calls are refused (TGSQLiteConnection::PageCallRefusal of the
+// page's calls are refused (PageCallRefusal of the
 // window of TPageWindowScope), an error reply at once; a long call refuses
 // the ones of its window after it. A statement past kPageStatementLimit is
 // an error reply at once (PageStatementRefusal), and so is a list of more

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
 #include "operations/fiscal_connector.h"
 #include "operations/ui_services.h"
+#include "page_sql/page_budget.h"
 #include "ui_core/pay_reconciler.h"
 #include "ui_core/payment_receipt.h"
 #include "ui_core/payment_records.h"

@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "express_fixture.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_connection.h"
 #include "key_fixture.h"
+#include "page_sql/page_calls.h"
 #include "ui_fixture.h"
 
 namespace tp {
@@ -229,9 +229,9 @@ TEST_F(ExpressServicesTest, DraggingTheThirdToTheTopStoresTheNewSequence) {
 // reach them, and the new order is stored when the call returns.
 TEST_F(ExpressServicesTest, ReorderAndDeleteAreTheProgramsOwnWrites) {
   for (std::int64_t id : {1, 2, 3}) ASSERT_TRUE(Save(id, "", ""));
-  TGSQLiteConnection::SetPageTimeBudget(0);
+  SetPageTimeBudget(0);
   struct Restore {
-    ~Restore() { TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs); }
+    ~Restore() { SetPageTimeBudget(kPageTimeBudgetMs); }
   } restore;
   ASSERT_TRUE(ReorderExpressServices({2, 3, 1}));
   EXPECT_EQ(Rows(), (std::map<std::int64_t, std::string>{{1, "2||"}, {2, "0||"}, {3, "1||"}}));

@@ -16,10 +16,10 @@
 #include "fiscalscript/scriptreg_state.h"
 #include "foundation/cashier_global_var.h"
 #include "foundation/ini_helpers.h"
-#include "foundation/page_budget.h"
 #include "operations/fiscal_connector.h"
 #include "operations/fiscal_lib_api.h"
 #include "operations/print_processor.h"
+#include "page_sql/page_budget.h"
 #include "ui_fixture.h"
 
 namespace tp {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "db_fixture.h"
-#include "foundation/page_calls.h"
+#include "page_sql/page_calls.h"
 
 namespace tp {
 namespace {
@@ -255,9 +255,9 @@ class KeptRecordsTest : public PaymentRecordsTest {
 // The budget is long, so a mark that waited for it stands far apart.
 TEST_F(KeptRecordsTest, TheCancelsMarkIsStoredBehindAPagesWriteLock) {
   TGSQLiteConnection::SetDefaultBusyTimeout(60000);
-  TGSQLiteConnection::SetPageTimeBudget(30000);
+  SetPageTimeBudget(30000);
   struct TBudgetBack {
-    ~TBudgetBack() { TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs); }
+    ~TBudgetBack() { SetPageTimeBudget(kPageTimeBudgetMs); }
   } budget_back;
   TPaymentRecords rec(db);
   for (int round = 0; round < 3; ++round) {

@@ -17,9 +17,9 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
 #include "report/data_module.h"
 #include "ui_qt/barcode_scaner_form.h"
 #include "web/cef_transport.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
+#include "page_sql/page_budget.h"
 #include "ui_qt/amount_dialog.h"
 
 namespace tp {

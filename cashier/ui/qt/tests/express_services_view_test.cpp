@@ -25,7 +25,7 @@
 #include "../../core/tests/ui_fixture.h"
 #include "express_fixture.h"
 #include "foundation/db_schema.h"
-#include "foundation/page_calls.h"
+#include "page_sql/page_calls.h"
 #include "platform/dispatcher.h"
 #include "qt_app.h"
 #include "ui_qt/main_form.h"

@@ -7,8 +7,8 @@
 
 #include "foundation/json_census.h"
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
 #include "platform/paths.h"
 #include "report/report_render.h"
 

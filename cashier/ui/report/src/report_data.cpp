@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/str_utils.h"
+#include "page_sql/page_calls.h"
 
 namespace tp {
 

@@ -11,8 +11,8 @@
 
 #include <QCoreApplication>
 
-#include "foundation/page_budget.h"
 #include "operations/ui_services.h"
+#include "page_sql/page_budget.h"
 #include "peak_memory.h"
 #include "print/print_spooler.h"
 #include "report_fixture.h"

@@ -19,10 +19,10 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
 #include "operations/ui_services.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 
@@ -275,7 +275,7 @@ TCefProcessor::TCefProcessor(TCefCardReaderFactory reader_factory) : FReaderFact
   if (!FReaderFactory) FReaderFactory = CreateAutomationCardReader;
 }
 
-TCefProcessor::~TCefProcessor() { TGSQLiteConnection::PageWindowClosed(this); }
+TCefProcessor::~TCefProcessor() { PageWindowClosed(this); }
 
 void TCefProcessor::BindHost(ICefHost& host) {
   ICefHost* h = &host;

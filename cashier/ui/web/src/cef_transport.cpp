@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_db.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "platform/system.h"

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "foundation/query_json.h"
-#include "foundation/sqlite_connection.h"
+#include "page_sql/page_confinement.h"
 
 namespace tp {
 

@@ -11,7 +11,7 @@
 
 #include "foundation/json_writer.h"
 #include "foundation/query_json.h"
-#include "foundation/sqlite_connection.h"
+#include "page_sql/page_confinement.h"
 #include "peak_memory.h"
 
 namespace tp {

@@ -16,13 +16,13 @@
 #include "foundation/json_writer.h"
 #include "foundation/log.h"
 #include "foundation/log_mask.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/sqlite_query.h"
 #include "key_fixture.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
 #include "sanitized.h"
 #include "web_fixture.h"
 
@@ -533,12 +533,12 @@ TEST_F(CefProcessorTest, ARequestOfAnUnplainTypeIsRefusedBeforeTheConnection) {
 // calls are refused, while another window's run.
 TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
   Exec("pages.db", "CREATE TABLE t (v TEXT);");
-  TGSQLiteConnection::SetPageCallShare(true);
-  TGSQLiteConnection::SetPageTimeBudget(1000);
+  SetPageCallShare(true);
+  SetPageTimeBudget(1000);
   struct Restore {
     ~Restore() {
-      TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
-      TGSQLiteConnection::SetPageCallShare(true);  // no refusal left for the tests after
+      SetPageTimeBudget(kPageTimeBudgetMs);
+      SetPageCallShare(true);  // no refusal left for the tests after
     }
   } restore;
   TCefProcessor other;
@@ -565,7 +565,7 @@ TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
   // ... the other window's run. (The worker the long call ended starts
   // again for a call of no window first: its start, long on a loaded
   // machine, would count as a long call of the other window.)
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
   ASSERT_EQ(nlohmann::json::parse(SelectToJSON("SELECT 1 AS one", "pages.db"))["records"],
             nlohmann::json::parse(R"([{"one":1}])"));
   const auto answered = reply(other.Execute("select_from_db_name", {A::Text("SELECT 1 AS one"), A::Text("pages.db")}));
@@ -584,9 +584,9 @@ TEST_F(CefProcessorTest, EachProcessorIsItsPagesWindow) {
   // to the window gone is kept.
   const volatile std::uintptr_t at = reinterpret_cast<std::uintptr_t>(closing.get());
   auto key = [&at] { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(at)); };
-  EXPECT_NE(TGSQLiteConnection::PageCallRefusal(key()), "");
+  EXPECT_NE(PageCallRefusal(key()), "");
   closing.reset();
-  EXPECT_EQ(TGSQLiteConnection::PageCallRefusal(key()), "");
+  EXPECT_EQ(PageCallRefusal(key()), "");
 }
 
 TEST_F(CefProcessorTest, LogWritesOneJsLineAndOnlyItsResultToDebug) {

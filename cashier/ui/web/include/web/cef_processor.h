@@ -128,7 +128,7 @@ class TCefProcessor {
   // The reader factory defaults to CreateAutomationCardReader.
   explicit TCefProcessor(TCefCardReaderFactory reader_factory = {});
   // Its window's refusal after a long call goes with it
-  // (TGSQLiteConnection::PageWindowClosed).
+  // (PageWindowClosed).
   ~TCefProcessor();
   TCefProcessor(const TCefProcessor&) = delete;
   TCefProcessor& operator=(const TCefProcessor&) = delete;

@@ -40,6 +40,7 @@
 #include "foundation/sqlite_connection.h"
 #include "foundation/log.h"
 #include "key_fixture.h"
+#include "page_sql/page_share.h"
 #include "ui_core/payment_queue.h"
 #include "ui_qt/payment_browser_form.h"
 #include "web/cef_processor.h"
@@ -747,9 +748,9 @@ TEST(CefBrowser, PageSqlReachesNoNativeCodeNorTheSchema) {
   }
   // Refused reads are repeated after a second's pause, calls back to back:
   // the page's share of the main thread is off here.
-  TGSQLiteConnection::SetPageCallShare(false);
+  SetPageCallShare(false);
   struct ShareBack {
-    ~ShareBack() { TGSQLiteConnection::SetPageCallShare(true); }
+    ~ShareBack() { SetPageCallShare(true); }
   } share_back;
   QWebEngineProfile profile;
   TPaymentQueue queue{CashierVars()};

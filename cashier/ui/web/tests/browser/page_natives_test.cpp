@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/global_vars.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_query.h"
 #include "page_eval.h"
+#include "page_sql/page_calls.h"
 #include "payment_window.h"
 #include "web/cef_processor.h"
 #include "web/cef_transport.h"

@@ -28,13 +28,13 @@
 #include "foundation/global_vars.h"
 #include "foundation/ini_helpers.h"
 #include "foundation/log.h"
-#include "foundation/page_calls.h"
 #include "foundation/sqlite_connection.h"
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
 #include "key_fixture.h"
 #include "loop_watch.h"
 #include "page_eval.h"
+#include "page_sql/page_calls.h"
 #include "sanitized.h"
 #include "temp_dir.h"
 #include "ui_core/payment_queue.h"
@@ -133,10 +133,10 @@ TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) 
     s.ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT, full_name TEXT, max_amount DECIMAL(18, 2));"
               "INSERT INTO services VALUES (2, 'Демо Интернет', 'ООО Демо', 15000);");
   }
-  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  SetPageTimeBudget(kBudgetMs);
   // Long calls back to back, each to see its own budget: the page's share of
   // the main thread is off here (tested below).
-  TGSQLiteConnection::SetPageCallShare(false);
+  SetPageCallShare(false);
   test::THangGuard guard("a page's endless statement", std::chrono::seconds(300));
   QWebEnginePage* const opened = desk.Open();
   ASSERT_NE(opened, nullptr);
@@ -185,8 +185,8 @@ TEST(PageSqlBudget, EndlessStatementsOfAPageEndWithinTheBudgetAndTheLoopGoesOn) 
     EXPECT_EQ(db.Query().Fields(0).AsString(), "a,page,program");
   }
   desk.form->reject();
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
-  TGSQLiteConnection::SetPageCallShare(true);
+  SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageCallShare(true);
 }
 
 const char kQueuePage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
@@ -246,7 +246,7 @@ bool Await(const std::function<bool()>& done, int seconds) {
 // endless statements past that are dropped, each logged with the page.
 TEST(PageSqlBudget, AClosedWindowsQueuedStatementsRunForABoundedTimeThenAreDropped) {
   TPageDesk desk("queue.html", kQueuePage);
-  TGSQLiteConnection::SetPageTimeBudget(2000 * kSlow);
+  SetPageTimeBudget(2000 * kSlow);
   test::THangGuard guard("a closed window's queued statements", std::chrono::seconds(300));
   QWebEnginePage* const opened = desk.Open();
   ASSERT_NE(opened, nullptr);
@@ -258,7 +258,7 @@ TEST(PageSqlBudget, AClosedWindowsQueuedStatementsRunForABoundedTimeThenAreDropp
   const std::string log = ReadLogs();
   EXPECT_GE(Count(log, "TAsyncUpdateSQL: Запрос не выполнен, окно страницы закрыто [BEGIN EXCLUSIVE; "), 1u) << log;
   EXPECT_NE(log.find("] [tillpost://site/queue.html]"), std::string::npos) << log;
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
 }
 
 // A second payment window on the same profile (its calls reach the first
@@ -268,7 +268,7 @@ TEST(PageSqlBudget, AClosedWindowsQueuedStatementsRunForABoundedTimeThenAreDropp
 // again.
 TEST(PageSqlBudget, EachPageLoadHasItsOwnShareOfTheQueue) {
   TPageDesk desk("queue.html", kQueuePage);
-  TGSQLiteConnection::SetPageTimeBudget(2000 * kSlow);
+  SetPageTimeBudget(2000 * kSlow);
   test::THangGuard guard("two windows' shares of the queue", std::chrono::seconds(300));
   QWebEnginePage* const first = desk.Open();
   ASSERT_NE(first, nullptr);
@@ -296,7 +296,7 @@ TEST(PageSqlBudget, EachPageLoadHasItsOwnShareOfTheQueue) {
   second_form.reset();
   desk.form->reject();
   TAsyncUpdateSQL::StopAll();
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
 }
 
 const char kQuietPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
@@ -331,7 +331,7 @@ TEST(PageSqlBudget, ALeftPagesStatementsEndWithinTwoBudgetsWhateverTheNextPageDo
   TPageDesk desk("queue.html", kQueuePage);
   std::ofstream(desk.root / "site/quiet.html") << kQuietPage;
   const int budget_ms = 1000 * kSlow;
-  TGSQLiteConnection::SetPageTimeBudget(budget_ms);
+  SetPageTimeBudget(budget_ms);
   test::THangGuard guard("a left page's queued statements", std::chrono::seconds(300));
   QWebEnginePage* const opened = desk.Open();
   ASSERT_NE(opened, nullptr);
@@ -354,7 +354,7 @@ TEST(PageSqlBudget, ALeftPagesStatementsEndWithinTwoBudgetsWhateverTheNextPageDo
   EXPECT_GE(n.dropped, 1u);
   EXPECT_EQ(n.dropped_named, n.ended + n.dropped);
   desk.form->reject();
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
 }
 
 const char kStayPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
@@ -375,7 +375,7 @@ window.ready = 1;
 TEST(PageSqlBudget, ADocumentsNavigationsThatLeaveItShownTakeNoSecondShare) {
   TPageDesk desk("stay.html", kStayPage);
   std::ofstream(desk.root / "site/blob.bin") << "not a page";
-  TGSQLiteConnection::SetPageTimeBudget(2000 * kSlow);
+  SetPageTimeBudget(2000 * kSlow);
   test::THangGuard guard("a document's navigations and its share", std::chrono::seconds(300));
   QWebEnginePage* const first = desk.Open();
   ASSERT_NE(first, nullptr);
@@ -410,7 +410,7 @@ TEST(PageSqlBudget, ADocumentsNavigationsThatLeaveItShownTakeNoSecondShare) {
   second_form.reset();
   desk.form->reject();
   TAsyncUpdateSQL::StopAll();
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
 }
 
 const char kLoopPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
@@ -440,8 +440,8 @@ window.ready = 1;
 TEST(PageSqlBudget, APageLoopingEndlessStatementsLeavesTheMainThreadHalfItsTime) {
   TPageDesk desk("loop.html", kLoopPage);
   constexpr int kLoopBudgetMs = 250;
-  TGSQLiteConnection::SetPageTimeBudget(kLoopBudgetMs);
-  TGSQLiteConnection::SetPageCallShare(true);
+  SetPageTimeBudget(kLoopBudgetMs);
+  SetPageCallShare(true);
   test::THangGuard guard("a page's loop of endless statements", std::chrono::seconds(300));
   QWebEnginePage* const opened = desk.Open();
   ASSERT_NE(opened, nullptr);
@@ -465,7 +465,7 @@ TEST(PageSqlBudget, APageLoopingEndlessStatementsLeavesTheMainThreadHalfItsTime)
   const int long_calls = static_cast<int>(seconds * 1000 / (2 * kLoopBudgetMs)) + 1;
   EXPECT_GE(watch.Ticks, free_rate / 2 - 2 * long_calls) << r;
   desk.form->reject();
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
 }
 
 const char kStraightPage[] = R"JS(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
@@ -507,8 +507,8 @@ window.ready = 1;
 TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudget) {
   TPageDesk desk("straight.html", kStraightPage);
   constexpr int kStraightBudgetMs = 2000;
-  TGSQLiteConnection::SetPageTimeBudget(kStraightBudgetMs);
-  TGSQLiteConnection::SetPageCallShare(false);
+  SetPageTimeBudget(kStraightBudgetMs);
+  SetPageCallShare(false);
   test::THangGuard guard("a page's straight-line statements", std::chrono::seconds(300));
   QWebEnginePage* const opened = desk.Open();
   ASSERT_NE(opened, nullptr);
@@ -536,8 +536,8 @@ TEST(PageSqlBudget, StraightLineStatementsOfAPageHoldTheLoopNoLongerThanTheBudge
   EXPECT_LT(grown_mb, 100) << r;  // the reply's parsing took hundreds in the program
 #endif
   desk.form->reject();
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
-  TGSQLiteConnection::SetPageCallShare(true);
+  SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageCallShare(true);
 }
 
 }  // namespace

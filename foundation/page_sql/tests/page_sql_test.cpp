@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <vector>
@@ -21,12 +22,12 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
 #include "../src/page_sql.h"
 #include "hang_guard.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
 #include "platform/paths.h"
 #include "sanitized.h"
 #include "temp_dir.h"
@@ -49,7 +50,7 @@ class PageSQL : public ::testing::Test {
     // Calls here run back to back, some long on purpose (past the budget) and
     // others long on a loaded machine: the page's share of the main thread is
     // off but where tested (PageCallShare).
-    TGSQLiteConnection::SetPageCallShare(false);
+    SetPageCallShare(false);
     // The program's own schema: a trigger and a full-text table among the tables.
     TSQLiteDB(GlobalVars().DatabasePath + "pages.db", "", true)
         .ExecSQL(
@@ -69,7 +70,7 @@ class PageSQL : public ::testing::Test {
     SetQueryRetryWait(nullptr);
     TLog::DestroyInstance();
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(1000));
-    TGSQLiteConnection::SetPageCallShare(true);
+    SetPageCallShare(true);
   }
 
   static nlohmann::json Read(const std::string& sql, const std::string& list = "pages.db;params.db=par") {
@@ -494,11 +495,11 @@ class PageSQLWithBudget : public PageSQL {
   static constexpr int kBudgetMs = BudgetMs;
   void SetUp() override {
     PageSQL::SetUp();
-    TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+    SetPageTimeBudget(kBudgetMs);
   }
   void TearDown() override {
     PageSQL::TearDown();
-    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+    SetPageTimeBudget(kPageTimeBudgetMs);
     TGSQLiteConnection::SetDefaultBusyTimeout(60000);
   }
 };
@@ -564,7 +565,7 @@ TEST_F(PageSQLBudget, StatementsPastTheBudgetAreStoppedWithAnError) {
   // The next call has a budget of its own: nothing of the stopped ones
   // stops it. A budget that only catches a hang: a loaded machine took over
   // 300 ms for this insert.
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   EXPECT_EQ(Read("SELECT acc FROM pays", "pages.db")["records"], nlohmann::json::parse(R"([{"acc":"a1"}])"));
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('after')", "pages.db"));
 }
@@ -615,7 +616,7 @@ TEST_F(PageSQLBudget, AScriptOfShortStatementsEndsAtTheBudget) {
 TEST_F(PageSQLBudget, FunctionsThatRunLongWithinOneStepEndAtTheBudget) {
   test::THangGuard guard("a page's long functions", std::chrono::seconds(300 * kSqlSlow));
   const int budget = 1000 * kSqlSlow;
-  TGSQLiteConnection::SetPageTimeBudget(budget);
+  SetPageTimeBudget(budget);
   const std::string stopped = "stopped: longer than " + std::to_string(budget) + " ms";
   const std::string big = "printf('%.4194000c', 'a')";
   const std::string needle = "(printf('%.131072c', 'a') || 'b')";
@@ -719,7 +720,7 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
   EXPECT_EQ(Rows("program"), 1);
   // Within the limit: the library's result (4 MB made within a second of
   // budget, on a loaded machine too).
-  TGSQLiteConnection::SetPageTimeBudget(1000 * kSqlSlow);
+  SetPageTimeBudget(1000 * kSqlSlow);
   const nlohmann::json within = Read("SELECT length(printf('%.*c', 4194000, 'x')) AS n", "pages.db");
   EXPECT_EQ(within["records"], nlohmann::json::parse(R"([{"n":4194000}])")) << within["info"];
 }
@@ -731,7 +732,7 @@ TEST_F(PageSQLBudget, APrintfWidthOrPrecisionPastTheValueLimitEndsWithinTheBudge
 // transaction, which the failure rolled back.
 TEST_F(PageSQLBudget, AFailedScriptResumesWhereItFailedAndRunsNoStatementTwice) {
   // Failures of their own, never the budget's (on a loaded machine too).
-  TGSQLiteConnection::SetPageTimeBudget(5000 * kSqlSlow);
+  SetPageTimeBudget(5000 * kSqlSlow);
   EXPECT_FALSE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('twice'); INSERT INTO pays (id) VALUES (1)", "pages.db"));
   EXPECT_EQ(Rows("twice"), 1);
   EXPECT_FALSE(SyncUpdateDB("UPDATE pays SET amount = amount + 1 WHERE id = 1; INSERT INTO pays (id) VALUES (1)",
@@ -774,7 +775,7 @@ TEST_F(PageSQLBudget, AFailedScriptResumesWhereItFailedAndRunsNoStatementTwice) 
   // pause, within its budget, each statement once.
   TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(50));
   TGSQLiteConnection::SetDefaultBusyTimeout(0);
-  TGSQLiteConnection::SetPageTimeBudget(5000);
+  SetPageTimeBudget(5000);
   TSQLiteDB holder(GlobalVars().DatabasePath + "pages.db");
   ASSERT_TRUE(holder.ExecSQL("BEGIN EXCLUSIVE"));
   std::thread release([&] {
@@ -819,7 +820,7 @@ TEST_F(PageSQLBudget, AStatementOfManyFunctionCallsEndsAtTheBudget) {
   // Many calls on small values, and a script of two such statements (the
   // insert's with the two calls of the program's trigger), within a budget
   // that holds on a loaded machine.
-  TGSQLiteConnection::SetPageTimeBudget(1000 * kSqlSlow);
+  SetPageTimeBudget(1000 * kSqlSlow);
   const auto calls = [](int n) {
     std::string sum = "abs(-1)";
     for (int i = 1; i < n; ++i) sum += " + abs(-1)";
@@ -845,9 +846,9 @@ TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
   int ran = 0;
   bool refused = false;
   for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
-    TGSQLiteConnection::SetPageTimeBudget(1000);
+    SetPageTimeBudget(1000);
     EXPECT_FALSE(SyncUpdateDB(kSqlEndless, "pages.db"));  // the pause after it: 250 ms
-    TGSQLiteConnection::SetPageTimeBudget(50);
+    SetPageTimeBudget(50);
     const auto start = std::chrono::steady_clock::now();
     refused = !SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db");
     EXPECT_LT(SqlSince(start), 5.0);
@@ -860,7 +861,7 @@ TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The worker ended by the first call starts again within this call's
   // budget: more than the short one above, and one that only catches a hang.
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   EXPECT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('late')", "pages.db"));
   EXPECT_EQ(Rows("late"), ran + 1);
 }
@@ -869,7 +870,7 @@ TEST_F(PageSQLBudget, TheWaitForTheFilesTurnIsWithinTheBudget) {
 // are refused whole; a value or result within them is answered.
 TEST_F(PageSQLBudget, LargeValuesAndRepliesAreRefusedWhole) {
   const std::string before = Snapshot();
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   const std::string rows_of_1k = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ";
   struct Case {
     std::string sql;
@@ -914,7 +915,7 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
   // Making this reply takes about 300 ms on a quiet fast machine: a budget
   // of a sixth of that stops it on any machine.
   constexpr int kShortBudgetMs = 50;
-  TGSQLiteConnection::SetPageTimeBudget(kShortBudgetMs);
+  SetPageTimeBudget(kShortBudgetMs);
   const std::string stopped = "stopped: longer than " + std::to_string(kShortBudgetMs) + " ms";
   const std::string rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150000) "
                            "SELECT x AS a, x AS b, x AS c, x AS d, x AS e, x AS f, x AS g, x AS h FROM c";
@@ -926,7 +927,7 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
   EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r["info"];
 
   // The answered cases only need to finish: a budget no machine reaches.
-  TGSQLiteConnection::SetPageTimeBudget(60000 * kSqlSlow);
+  SetPageTimeBudget(60000 * kSqlSlow);
   const std::string three = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) ";
   struct Case {
     std::string sql;
@@ -954,7 +955,7 @@ TEST_F(PageSQLBudget, MakingTheReplyStaysWithinTheBudgetAndItsLimit) {
 // refused before they run: a long LIKE or GLOB pattern (matched within one
 // step), many columns or arguments, a very long text.
 TEST_F(PageSQLBudget, StatementsBeyondTheShapeLimitsAreRefused) {
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   std::string columns = "SELECT 0 AS c0";
   for (int i = 1; i < 300; ++i) columns += ", " + std::to_string(i) + " AS c" + std::to_string(i);
   std::string args = "SELECT coalesce(NULL";
@@ -997,7 +998,7 @@ TEST_F(PageSQLBudget, AStatementBeyondTheMemoryLimitIsStopped) {
 #ifdef TP_TEST_SANITIZED
   GTEST_SKIP() << "the sanitized build bounds no address space";
 #endif
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   std::string row = "SELECT b || '0' AS c0";
   for (int i = 1; i < 150; ++i) row += ", b || '" + std::to_string(i) + "' AS c" + std::to_string(i);
   row += " FROM (SELECT printf('%.4000000c', 'a') AS b)";
@@ -1019,7 +1020,7 @@ TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
   test::THangGuard guard("a page's transaction left open", std::chrono::seconds(90));
   const std::string before = Snapshot();
   // Left open, never stopped by the budget (on a loaded machine too).
-  TGSQLiteConnection::SetPageTimeBudget(5000 * kSqlSlow);
+  SetPageTimeBudget(5000 * kSqlSlow);
   for (const char* sql : {"BEGIN; INSERT INTO pays (acc) VALUES ('open')",
                           "BEGIN EXCLUSIVE; INSERT INTO pays (acc) VALUES ('open')",
                           "BEGIN IMMEDIATE; SELECT 1", "SAVEPOINT s; INSERT INTO pays (acc) VALUES ('open')"}) {
@@ -1041,7 +1042,7 @@ TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
 
   // An exclusive transaction around a statement that never ends: the
   // program's own write waits for the page's budget, no longer.
-  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  SetPageTimeBudget(kBudgetMs);
   EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kSqlEndless, "pages.db"));
   EXPECT_TRUE(AsyncUpdateDB(std::string("BEGIN EXCLUSIVE; ") + kSqlEndless + "; COMMIT;", "pages.db"));
   const auto start = std::chrono::steady_clock::now();
@@ -1058,7 +1059,7 @@ TEST_F(PageSQLBudget, ATransactionLeftOpenIsRolledBackAndThePageTold) {
 // Many async calls run on one thread; the calls beyond the queue are
 // refused; the exit ends what runs and drops what waits, promptly.
 TEST_F(PageSQLBudget, AsyncStatementsRunOnOneThreadAndStopAtExit) {
-  TGSQLiteConnection::SetPageTimeBudget(600000);  // only the exit ends them
+  SetPageTimeBudget(600000);  // only the exit ends them
   test::THangGuard guard("the exit during endless async statements", std::chrono::seconds(90));
   TAsyncUpdateSQL::StopAll();  // the thread of the tests before
   const std::size_t threads_before = ThreadCount();
@@ -1158,7 +1159,7 @@ TEST_F(PageSQLBudget, TheProgramsWriteGetsTheFileBetweenChainedPageWrites) {
 // The limits are the pages' alone: the program's own statements on its own
 // connections take as long and as much as they need.
 TEST_F(PageSQLBudget, TheProgramsOwnStatementsHaveNoPageLimits) {
-  TGSQLiteConnection::SetPageTimeBudget(1);
+  SetPageTimeBudget(1);
   const std::string slow = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) "
                            "SELECT count(*) AS n FROM c";
   EXPECT_EQ(Read(slow, "pages.db")["info"]["error"], true);
@@ -1175,7 +1176,7 @@ TEST_F(PageSQLBudget, TheProgramsOwnStatementsHaveNoPageLimits) {
 }
 
 // The page's sync calls run on the program's main thread: after a call
-// longer than TGSQLiteConnection::PageLongCallMs(), further calls are refused at once for as long
+// longer than PageLongCallMs(), further calls are refused at once for as long
 // as it ran, on both paths, whichever path ran long.
 class PageCallShare : public PageSQL {
  protected:
@@ -1185,12 +1186,12 @@ class PageCallShare : public PageSQL {
   using Clock = std::chrono::steady_clock;
   void SetUp() override {
     PageSQL::SetUp();
-    TGSQLiteConnection::SetPageCallShare(true);
-    TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+    SetPageCallShare(true);
+    SetPageTimeBudget(kBudgetMs);
   }
   void TearDown() override {
     PageSQL::TearDown();
-    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+    SetPageTimeBudget(kPageTimeBudgetMs);
   }
   static constexpr char kSqlEndless[] =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
@@ -1218,7 +1219,7 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
   const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TGSQLiteConnection::SetPageCallShare(true);  // nothing left of the case before
+    SetPageCallShare(true);  // nothing left of the case before
     ForgetPageBudgets();  // its refusal is written at once, as after a start
     const std::string acc = std::string("after ") + c.name;
     // One quick call of the next kind: runs; then the endless one, stopped at the budget.
@@ -1229,7 +1230,7 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
     ASSERT_TRUE(next());
     // That call may have run long on a loaded machine (a fresh worker, a
     // slow disk): nothing of it is left for the long one.
-    TGSQLiteConnection::SetPageCallShare(true);
+    SetPageCallShare(true);
     const Clock::time_point start = Clock::now();
     if (c.long_select) {
       const nlohmann::json r = Read(kSqlEndless, "pages.db");
@@ -1277,10 +1278,10 @@ TEST_F(PageCallShare, AfterALongCallTheNextAreRefusedAtOnceForAsLongThenRunAgain
 }
 
 // Quick calls change nothing, however many run back to back (together far
-// longer than TGSQLiteConnection::PageLongCallMs()): a call is refused only after one that, timed
+// longer than PageLongCallMs()): a call is refused only after one that, timed
 // from here, ran longer than that, and no longer than it ran.
 TEST_F(PageCallShare, QuickCallsInARowAreNeverRefused) {
-  const auto long_call = std::chrono::milliseconds(TGSQLiteConnection::PageLongCallMs());
+  const auto long_call = std::chrono::milliseconds(PageLongCallMs());
   Clock::time_point refusable_until{};
   int refused = 0;
   const Clock::time_point series = Clock::now();
@@ -1308,23 +1309,23 @@ TEST_F(PageCallShare, QuickCallsInARowAreNeverRefused) {
     }
   }
   EXPECT_GT(Clock::now() - series, long_call);
-  std::printf("quick calls refused after a call timed past %d ms: %d of %d\n", TGSQLiteConnection::PageLongCallMs(), refused,
+  std::printf("quick calls refused after a call timed past %d ms: %d of %d\n", PageLongCallMs(), refused,
               calls);
 }
 
 // Turned off (for tests that make long calls back to back on purpose), every
 // call runs; turned on again, nothing is left of a refusal before.
 TEST_F(PageCallShare, TurnedOffEveryCallRuns) {
-  TGSQLiteConnection::SetPageCallShare(false);
+  SetPageCallShare(false);
   const std::string stopped = "stopped: longer than " + std::to_string(kBudgetMs) + " ms";
   for (int i = 0; i < 2; ++i) {
     const nlohmann::json r = Read(kSqlEndless, "pages.db");
     EXPECT_NE(r["info"]["msg"].get<std::string>().find(stopped), std::string::npos) << r;
   }
-  TGSQLiteConnection::SetPageCallShare(true);
+  SetPageCallShare(true);
   EXPECT_FALSE(Refused(Read(kSqlEndless, "pages.db")));
   EXPECT_TRUE(Refused(Read("SELECT 1 AS one", "pages.db")));
-  TGSQLiteConnection::SetPageCallShare(true);
+  SetPageCallShare(true);
   EXPECT_EQ(Read("SELECT 1 AS one", "pages.db")["records"], nlohmann::json::parse(R"([{"one":1}])"));
 }
 
@@ -1433,9 +1434,9 @@ TEST_F(PageSQLStraightLine, EachShapeEndsWithinTwiceTheBudgetAndTheMemoryBound) 
 // queue of async page calls that each take the file exclusively and would
 // hold it for their whole budget: the program goes first.
 TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
-  TGSQLiteConnection::SetPageCallShare(true);
+  SetPageCallShare(true);
   test::THangGuard guard("the program's read behind page calls", std::chrono::seconds(300));
-  ASSERT_EQ(TGSQLiteConnection::PageTimeBudget(), kPageTimeBudgetMs);
+  ASSERT_EQ(PageTimeBudget(), kPageTimeBudgetMs);
   // Loops, and comparisons with no loop between them.
   const std::string hold = std::string("BEGIN EXCLUSIVE; ") + kSqlEndless;
   const std::string compare = "BEGIN EXCLUSIVE; " + Collated("NOCASE", "hex(zeroblob(2095000))", 1300) +
@@ -1470,15 +1471,15 @@ TEST_F(PageSQL, TheProgramsReadWaitsAtMostASecondBehindExclusivePageCalls) {
     ASSERT_TRUE(started.Select("SELECT count(*) FROM audit WHERE acc = 'start'"));
     if (started.Query().Fields(0).AsInteger() > 0) break;
   }
-  TGSQLiteConnection::SetPageCallShare(true);
-  TGSQLiteConnection::SetPageTimeBudget(200);
+  SetPageCallShare(true);
+  SetPageTimeBudget(200);
   EXPECT_EQ(nlohmann::json::parse(SelectToJSON(kSqlEndless, "pages.db"))["info"]["error"], true);
   EXPECT_NE(nlohmann::json::parse(SelectToJSON("SELECT 1 AS one", "pages.db"))["info"]["msg"].get<std::string>().find(
                 "The call was not run"),
             std::string::npos);
   // The async call gets the whole budget: 200 ms may not see a loaded
   // machine's write through.
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
   EXPECT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('async')", "pages.db"));
   TAsyncUpdateSQL::JoinAll();
   TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
@@ -1663,7 +1664,7 @@ TEST_F(PageSQLWorker, TheProgramsReadBehindAnExclusivePathWalkWaitsASecond) {
   // A budget far from the program's second, so that a loaded machine's
   // delays never pass for a wait for the page.
   const int budget_ms = 4 * kPageTimeBudgetMs * kSqlSlow;
-  TGSQLiteConnection::SetPageTimeBudget(budget_ms);
+  SetPageTimeBudget(budget_ms);
   ASSERT_TRUE(AsyncUpdateDB("BEGIN EXCLUSIVE; " + PathWalk(), "pages.db"));
   ASSERT_TRUE(WaitHeld());
   TSQLiteDB program(GlobalVars().DatabasePath + "pages.db");
@@ -1723,7 +1724,7 @@ TEST_F(PageSQLWorker, AClosedWindowsQueuedCallsRunForABoundedTimeThenAreDropped)
   test::THangGuard guard("a closed window's async calls", std::chrono::seconds(120));
   // Within the longest budget the bound counts in full.
   const int budget_ms = std::min(3000 * kSqlSlow, TAsyncUpdateSQL::kDrainMaxMs - 1000);
-  TGSQLiteConnection::SetPageTimeBudget(budget_ms);
+  SetPageTimeBudget(budget_ms);
   const int closed = 0, open = 0;
   const std::string endless = std::string("BEGIN EXCLUSIVE; ") + kSqlEndless;
   // The closed window's first call runs (holding the file) while the rest wait.
@@ -1769,15 +1770,15 @@ TEST_F(PageSQLWorker, AWindowAtAClosedWindowsAddressGetsAShareOfItsOwn) {
   // one, so that its share's bound, counted from the close, passes soon.
   const int ample_ms = kPageTimeBudgetMs * kSqlSlow;
   const int short_ms = 200;
-  TGSQLiteConnection::SetPageTimeBudget(ample_ms);
+  SetPageTimeBudget(ample_ms);
   const int window = 0;
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('first')", "pages.db", {}, &window));
   TAsyncUpdateSQL::JoinAll();
-  TGSQLiteConnection::SetPageTimeBudget(short_ms);
+  SetPageTimeBudget(short_ms);
   TAsyncUpdateSQL::Close(&window);
   // Past the closed share's bound.
   std::this_thread::sleep_for(std::chrono::milliseconds((TAsyncUpdateSQL::kDrainBudgets + 1) * short_ms));
-  TGSQLiteConnection::SetPageTimeBudget(ample_ms);
+  SetPageTimeBudget(ample_ms);
   ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('second')", "pages.db", {}, &window));
   TAsyncUpdateSQL::JoinAll();
   EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'first'"), 1);
@@ -1851,15 +1852,22 @@ TEST_F(PageSQLWorker, SortsOfBigRowsWriteNoTemporaryFile) {
 // the program, leaves the file whole: none of the transaction's rows, the
 // integrity check ok; the next call works.
 TEST_F(PageSQLWorker, AWorkerEndedInTheMiddleOfAWriteLeavesTheFileWhole) {
-  test::THangGuard guard("a page's write ended midway", std::chrono::seconds(180));
+  test::THangGuard guard("a page's write ended midway", std::chrono::seconds(900));
   const std::string write = std::string(
                                 "BEGIN; INSERT INTO pays (acc, params_json) SELECT 'mid', printf('%.2000c', x) "
                                 "FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
                                 "x < 20000) SELECT x FROM c); ") +
                             kSqlEndless + "; COMMIT;";
+  const std::string file = GlobalVars().DatabasePath + "pages.db";
+  const std::string journal = file + "-journal";
+  // The calls that look at the file after a worker ended start a fresh one:
+  // their budget only catches a hang, so that a loaded machine's slow start
+  // fails none of them.
+  const int ample_ms = 60000;
   const auto whole = [&](const char* how) {
     SCOPED_TRACE(how);
-    TSQLiteDB db(GlobalVars().DatabasePath + "pages.db");
+    SetPageTimeBudget(ample_ms);
+    TSQLiteDB db(file);
     ASSERT_TRUE(db.Select("PRAGMA integrity_check")) << db.LastError();
     EXPECT_EQ(db.Query().Fields(0).AsString(), "ok");
     EXPECT_EQ(Count("SELECT count(*) FROM pays WHERE acc = 'mid'"), 0);
@@ -1869,37 +1877,87 @@ TEST_F(PageSQLWorker, AWorkerEndedInTheMiddleOfAWriteLeavesTheFileWhole) {
     EXPECT_EQ(Read("SELECT count(*) AS n FROM pays", "pages.db")["records"][0]["n"].get<int>(),
               Count("SELECT count(*) FROM pays"));
   };
-  // At the budget, sync and async.
-  EXPECT_FALSE(SyncUpdateDB(write, "pages.db"));
-  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [BEGIN; INSERT",
-                      "stopped: longer than " + std::to_string(kBudgetMs) + " ms"),
-            1u);
+  // The write is midway once its transaction's pages are in the file (past
+  // the library's cache): the file grown, its journal beside it.
+  const auto midway = [&](std::uintmax_t before) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    return !ec && size > before && fs::exists(journal, ec);
+  };
+  // At the budget: the worker ready before it (a start is no part of a
+  // call's budget, but one slower than the budget ends the call before it
+  // runs), and the budget the program's, long enough for the rows to reach
+  // the file before the endless statement. A loaded machine that kept them
+  // from the file within it has the write made again (up to six times, so
+  // that only a machine stalled for half a minute misses); answers how many
+  // times it was made.
+  const int write_budget_ms = kPageTimeBudgetMs * kSqlSlow;
+  const auto at_budget = [&](const char* how, const std::function<void()>& ready,
+                             const std::function<void()>& call) {
+    SCOPED_TRACE(how);
+    int made = 0;
+    bool seen = false;
+    while (!seen && made < 6) {
+      SetPageTimeBudget(ample_ms);
+      ready();
+      const std::uintmax_t before = fs::file_size(file);
+      EXPECT_FALSE(fs::exists(journal));
+      std::atomic<bool> running{true};
+      std::atomic<bool> was_midway{false};
+      std::thread watch([&] {
+        while (running && !was_midway) {
+          if (midway(before)) was_midway = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      SetPageTimeBudget(write_budget_ms);
+      call();
+      ++made;
+      running = false;
+      watch.join();
+      seen = was_midway;
+    }
+    EXPECT_TRUE(seen);
+    return made;
+  };
+  const std::string stopped = "stopped: longer than " + std::to_string(write_budget_ms) + " ms";
+  const int sync_made = at_budget(
+      "sync", [] { ASSERT_TRUE(SyncUpdateDB("INSERT INTO pays (acc) VALUES ('before')", "pages.db")); },
+      [&] { EXPECT_FALSE(SyncUpdateDB(write, "pages.db")); });
+  EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [BEGIN; INSERT", stopped),
+            static_cast<std::size_t>(sync_made));
   whole("sync");
-  EXPECT_TRUE(AsyncUpdateDB(write, "pages.db"));
-  TAsyncUpdateSQL::JoinAll();
-  EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN; INSERT",
-                      "stopped: longer than " + std::to_string(kBudgetMs) + " ms"),
-            1u);
+  const int async_made = at_budget(
+      "async",
+      [] {
+        ASSERT_TRUE(AsyncUpdateDB("INSERT INTO pays (acc) VALUES ('before')", "pages.db"));
+        TAsyncUpdateSQL::JoinAll();
+      },
+      [&] {
+        EXPECT_TRUE(AsyncUpdateDB(write, "pages.db"));
+        TAsyncUpdateSQL::JoinAll();
+      });
+  EXPECT_EQ(LinesWith(MainLog(), "TAsyncUpdateSQL.Execute: Не удалось выполнить запрос [BEGIN; INSERT", stopped),
+            static_cast<std::size_t>(async_made));
   whole("async");
-  // By the program, while the rows are written: the journal shows it.
-  TGSQLiteConnection::SetPageTimeBudget(60000);
-  const std::string journal = GlobalVars().DatabasePath + "pages.db-journal";
+  // By the program, while the rows are written: the file shows them.
+  SetPageTimeBudget(ample_ms);
+  const std::uintmax_t before = fs::file_size(file);
   std::atomic<bool> done{false};
   bool ran = true;
   std::thread page([&] {
     ran = SyncUpdateDB(write, "pages.db");
     done = true;
   });
-  for (int i = 0; i < 3000 && !fs::exists(journal) && !done; ++i)
+  for (int i = 0; i < 3000 && !midway(before) && !done; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(midway(before));
   EXPECT_FALSE(done);
   SyncPageWorker().End("the test ends it");
   page.join();
   EXPECT_FALSE(ran);
   EXPECT_EQ(LinesWith(MainLog(), "SyncUpdateDB: Ошибка обработки запроса [BEGIN; INSERT", "stopped: the test ends it"),
             1u);
-  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
   whole("ended");
 }
 

@@ -32,7 +32,7 @@
 
 #include "../src/page_sql.h"
 #include "foundation/log.h"
-#include "foundation/page_worker.h"
+#include "page_sql/page_worker.h"
 
 namespace tp {
 
@@ -472,7 +472,7 @@ int RunPageWorker(int fd, int argc, char** argv) {
     ::alarm(static_cast<unsigned>(left_ms / 1000 + 3));
     // Its waits for a lock end a moment before the program ends it, so the
     // page learns what it waited for.
-    TGSQLiteConnection::SetPageTimeBudget(budget_ms);
+    SetPageTimeBudget(budget_ms);
     const int margin_ms = std::min(100, left_ms / 10);
     const Clock::time_point since = now + std::chrono::milliseconds(left_ms - margin_ms - budget_ms);
     lines.Take();

@@ -2,7 +2,7 @@
 // SQL of the payment pages runs in a worker process of the program's own
 // ("Tillsql" beside the program), never in the program's process. The
 // worker opens the databases it is handed with the pages' confinement
-// (TGSQLiteConnection::ConfineToPage) and makes the whole reply; the
+// (TPageConfinement::Confine) and makes the whole reply; the
 // operating system bounds it: its address space (kPageWorkerMemory), no
 // temporary file (temporary storage in memory, under the same bound), no
 // core file. It runs in a session and process group of its own with none of
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/sqlite_connection.h"
+#include "page_sql/page_confinement.h"
 
 namespace tp {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/page_worker.h"
+#include "page_sql/page_worker.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
 #include "platform/paths.h"
 #include "sanitized.h"
 #include "temp_dir.h"
@@ -85,7 +85,7 @@ class PageBridge : public ::testing::Test {
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
     SetQueryRetryWait([](std::chrono::milliseconds) {});
     // On where tested.
-    TGSQLiteConnection::SetPageCallShare(false);
+    SetPageCallShare(false);
     TSQLiteDB(GlobalVars().DatabasePath + "pages.db", "", true)
         .ExecSQL(
             "CREATE TABLE pays (id INTEGER PRIMARY KEY AUTOINCREMENT, acc TEXT);"
@@ -98,8 +98,8 @@ class PageBridge : public ::testing::Test {
     SetQueryRetryWait(nullptr);
     TLog::DestroyInstance();
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(1000));
-    TGSQLiteConnection::SetPageCallShare(true);
-    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+    SetPageCallShare(true);
+    SetPageTimeBudget(kPageTimeBudgetMs);
   }
 
   static nlohmann::json Read(const std::string& sql, const std::string& list = "pages.db") {
@@ -325,8 +325,8 @@ TEST_F(PageBridge, StatementsPastTheLimitGetItsErrorAndEveryEchoIsCut) {
   EXPECT_LT(LogBytes() - logs_before, std::uintmax_t{64} << 10);
 
   // The refusal after a long call (for as long as it ran: at least the budget).
-  TGSQLiteConnection::SetPageCallShare(true);
-  TGSQLiteConnection::SetPageTimeBudget(1000);
+  SetPageCallShare(true);
+  SetPageTimeBudget(1000);
   const std::string refused_select = Padded("SELECT 1 AS one", size);
   const std::string refused_insert = Padded("INSERT INTO pays (acc) VALUES ('refused')", size);
   const std::string refused_log = MainLog();
@@ -371,7 +371,7 @@ TEST(PageQuote, ATextIsCutAtAWholeCharacterWithItsSize) {
 // window's waiting ones.
 TEST_F(PageBridge, AnotherWindowsFullShareLeavesThisWindowsWriteTakenAndRunFirst) {
   test::THangGuard guard("another window's full share of the queue", std::chrono::seconds(300));
-  TGSQLiteConnection::SetPageTimeBudget(3000 * kBridgeSlow);
+  SetPageTimeBudget(3000 * kBridgeSlow);
   struct Case {
     const char* name;
     std::string statement;
@@ -409,7 +409,7 @@ TEST_F(PageBridge, AnotherWindowsFullShareLeavesThisWindowsWriteTakenAndRunFirst
 // it again once they are gone.
 TEST_F(PageBridge, TheWholeQueueHoldsAtMostItsShares) {
   test::THangGuard guard("four windows' full shares of the queue", std::chrono::seconds(300));
-  TGSQLiteConnection::SetPageTimeBudget(600000);  // only the stop ends the holding one
+  SetPageTimeBudget(600000);  // only the stop ends the holding one
   struct Case {
     const char* name;
     std::string statement;
@@ -457,7 +457,7 @@ TEST_F(PageBridge, TheWholeQueueHoldsAtMostItsShares) {
 // have had as much; among windows never served the longest waiting first.
 TEST_F(PageBridge, TheQueueServesTheWindowsByTheTimeTheyRan) {
   test::THangGuard guard("windows' turns on the queue", std::chrono::seconds(300));
-  TGSQLiteConnection::SetPageTimeBudget(3000 * kBridgeSlow);
+  SetPageTimeBudget(3000 * kBridgeSlow);
   const int window_a = 0, window_b = 0, window_c = 0;
   ASSERT_TRUE(HoldTheQueue(&window_b));
   for (int i = 0; i < 6; ++i)
@@ -481,8 +481,8 @@ TEST_F(PageBridge, TheQueueServesTheWindowsByTheTimeTheyRan) {
 // of no window) is answered, never held long.
 TEST_F(PageBridge, AnotherWindowsLongCallsLeaveThisWindowsLookupAnswered) {
   test::THangGuard guard("a window's lookup beside another's long calls", std::chrono::seconds(300));
-  TGSQLiteConnection::SetPageCallShare(true);
-  TGSQLiteConnection::SetPageTimeBudget(1000);
+  SetPageCallShare(true);
+  SetPageTimeBudget(1000);
   const int window_a = 0, window_b = 0;
   int asked = 0, answered = 0, long_calls = 0, refused_after = 0, no_window = 0;
   double slowest = 0;
@@ -495,7 +495,7 @@ TEST_F(PageBridge, AnotherWindowsLongCallsLeaveThisWindowsLookupAnswered) {
         SyncUpdateDB(kBridgeEndless, "pages.db");
       else
         Read(kBridgeEndless);
-      if (BridgeSince(start) * 1000 > TGSQLiteConnection::PageLongCallMs()) {
+      if (BridgeSince(start) * 1000 > PageLongCallMs()) {
         ++long_calls;
         refused_after +=
             Refused(Read("SELECT 1 AS one")) && !SyncUpdateDB("INSERT INTO pays (acc) VALUES ('b')", "pages.db") ? 1

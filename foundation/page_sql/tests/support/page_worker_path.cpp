@@ -1,5 +1,5 @@
 // The pages' SQL worker of the build tree, for the tests' programs.
-#include "foundation/page_worker.h"
+#include "page_sql/page_worker.h"
 
 namespace {
 const bool kWorkerSet = (tp::SetPageWorkerProgram(PAGE_WORKER_PATH), true);

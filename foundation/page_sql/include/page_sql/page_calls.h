@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "foundation/sqlite_query.h"
+#include "page_sql/page_confinement.h"
+#include "page_sql/page_share.h"
 
 namespace tp {
 
@@ -33,14 +35,14 @@ std::string PageStatementRefusal(std::string_view sql);
 // the database folder (no folder part, no "..", at most NAME_MAX bytes); other
 // names are refused with a log line. With params the text is one statement with
 // them bound. The text runs as SQL of a payment page may, in the pages' worker
-// process (page_worker.h; TGSQLiteConnection::ConfineToPage, TPageSQL::Write):
+// process (page_worker.h; TPageConfinement::Confine, TPageSQL::Write):
 // it reads and changes rows, nothing else, within the page's time budget (the
 // worker is ended past it). A transaction the text leaves open is rolled back,
 // logged and answered false. Page writes of one file take turns with the
 // program: after each, no page write of that file starts for as long as it ran
 // (at most a quarter second), so the program's own connections, waiting for the
 // lock, get the file. While the page's calls are refused
-// (TGSQLiteConnection::PageCallRefusal of the window of TPageWindowScope),
+// (PageCallRefusal of the window of TPageWindowScope),
 // false and a log line at once; a long call refuses the ones of its window
 // after it. A statement past kPageStatementLimit: false and a log line at once
 // (PageStatementRefusal). Log lines quote the statement cut (CutText) and
@@ -114,7 +116,7 @@ class TAsyncUpdateSQL {
   static constexpr std::size_t kQueueBytes = std::size_t{4} << 20;
   static constexpr std::size_t kQueueShares = 4;
   // A closed page's statements may run for this many budgets
-  // (TGSQLiteConnection::PageTimeBudget, of at most kDrainMaxMs each).
+  // (PageTimeBudget, of at most kDrainMaxMs each).
   static constexpr int kDrainBudgets = 2;
   // The program's exit waits for the queue at most one budget, and at most
   // this long.

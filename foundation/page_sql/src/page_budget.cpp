@@ -1,4 +1,4 @@
-#include "foundation/page_budget.h"
+#include "page_sql/page_budget.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/log_mask.h"
-#include "foundation/page_calls.h"
+#include "page_sql/page_calls.h"
 #include "platform/paths.h"
 
 namespace tp {

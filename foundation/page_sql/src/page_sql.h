@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "foundation/page_worker.h"
 #include "foundation/sqlite_connection.h"
+#include "page_sql/page_worker.h"
 
 namespace tp {
 

@@ -1,4 +1,4 @@
-#include "foundation/page_worker.h"
+#include "page_sql/page_worker.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
 #include "foundation/thread_root.h"
 #include "page_sql.h"
+#include "page_sql/page_budget.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -705,7 +705,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
   Impl& d = *FImpl;
   std::lock_guard<std::mutex> run(d.run_lock);
   TPageAnswer answer;
-  const std::string past_budget = "longer than " + std::to_string(TGSQLiteConnection::PageTimeBudget()) + " ms";
+  const std::string past_budget = "longer than " + std::to_string(PageTimeBudget()) + " ms";
   if (deadline <= Clock::now()) {
     answer.stopped = Stopped(past_budget);
     return answer;
@@ -789,7 +789,7 @@ TPageAnswer TPageWorker::Run(const TPageCall& call, std::chrono::steady_clock::t
   TFields request = {call.kind == TPageCall::Kind::Select ? "select" : "write",
                      number,
                      std::to_string(budget_ms),
-                     std::to_string(TGSQLiteConnection::PageTimeBudget()),
+                     std::to_string(PageTimeBudget()),
                      call.folder,
                      call.target,
                      call.sql,

@@ -1,4 +1,4 @@
-#include "foundation/page_calls.h"
+#include "page_sql/page_calls.h"
 
 #include <sys/statvfs.h>
 
@@ -19,9 +19,9 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/thread_root.h"
+#include "page_sql/page_budget.h"
 #include "platform/paths.h"
 #include "page_sql.h"
 
@@ -152,7 +152,7 @@ TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, 
   TPageWriteResult r;
   try {
     TSQLiteDB db(file);
-    db.Connect().StartPageBudget(since);
+    TPageConfinement::StartBudget(db.Connect(), since);
     // The file's bound, set while pragmas still run: past it a statement
     // fails with SQLITE_FULL.
     {
@@ -165,7 +165,7 @@ TPageWriteResult PageWriteHere(const std::string& file, const std::string& sql, 
       db.Connect().ExecSQL("PRAGMA max_page_count = " +
                            std::to_string(pages + std::max<std::int64_t>(0, growth) / page_size));
     }
-    db.Connect().ConfineToPage(TPageSQL::Write);
+    TPageConfinement::Confine(db.Connect(), TPageSQL::Write);
     r.ran = db.ExecSQL(sql, params);
     if (!r.ran) r.error = db.LastError();
     try {
@@ -252,7 +252,7 @@ TPageWriteResult RunPageWrite(TPageWorker& worker, const std::string& file, cons
   {
     TGiveBack guard{give_back};
     ran = worker.Run(call, std::min(until, since + std::chrono::milliseconds(
-                                                   std::max(0, TGSQLiteConnection::PageTimeBudget()))));
+                                                   std::max(0, PageTimeBudget()))));
     ended_by_itself = ran->answered;
     // "Full" is the call's bound unless the disk itself has less room than
     // a call may take; stopped at the day's rest, all it took is spent.
@@ -304,7 +304,7 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
   }
   // The page's share of the main thread, which runs its calls.
   const void* window = TPageWindowScope::Current();
-  const std::string refused = TGSQLiteConnection::PageCallRefusal(window);
+  const std::string refused = PageCallRefusal(window);
   if (!refused.empty()) {
     PageLogRefusal("SyncUpdateDB refused", "SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[" + refused + "]",
                    lmError);
@@ -313,7 +313,7 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
   struct Counted {
     const void* window;
     Steady::time_point started = Steady::now();
-    ~Counted() { TGSQLiteConnection::PageCallEnded(started, window); }
+    ~Counted() { PageCallEnded(started, window); }
   } counted{window};
   try {
     const std::string file = OneShotFile(ADBName);
@@ -329,7 +329,7 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
     // (a running async one is waited for within the budget, as a lock).
     // The wait is part of the budget.
     const Steady::time_point called = Steady::now();
-    const Steady::time_point deadline = called + std::chrono::milliseconds(std::max(0, TGSQLiteConnection::PageTimeBudget()));
+    const Steady::time_point deadline = called + std::chrono::milliseconds(std::max(0, PageTimeBudget()));
     Steady::time_point started;
     {
       std::unique_lock<std::mutex> guard(g_page_lock);
@@ -337,7 +337,7 @@ bool SyncUpdateDB(const std::string& AQuery, const std::string& ADBName, const T
         guard.unlock();
         PageLogRefusal("SyncUpdateDB paused", "SyncUpdateDB: Запрос не выполнен [" + CutText(AQuery) + "]\r\n[The call was not run: the program's backup "
                   "copies the file (refused: page writes of it waited longer than " +
-                  std::to_string(TGSQLiteConnection::PageTimeBudget()) + " ms)]", lmError);
+                  std::to_string(PageTimeBudget()) + " ms)]", lmError);
         return false;
       }
       g_page_files.Begin(file);
@@ -419,7 +419,7 @@ namespace {
 // The queue's bound of time: one budget, at most kDrainMaxMs.
 Steady::duration DrainBudget() {
   return std::chrono::milliseconds(
-      std::clamp(TGSQLiteConnection::PageTimeBudget(), 0, TAsyncUpdateSQL::kDrainMaxMs));
+      std::clamp(PageTimeBudget(), 0, TAsyncUpdateSQL::kDrainMaxMs));
 }
 
 // Why a page's statements are dropped.

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "foundation/log.h"
-#include "foundation/page_worker.h"
+#include "page_sql/page_worker.h"
 
 namespace tp {
 

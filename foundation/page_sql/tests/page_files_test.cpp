@@ -18,11 +18,11 @@
 
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_budget.h"
-#include "foundation/page_calls.h"
-#include "foundation/page_worker.h"
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
+#include "page_sql/page_budget.h"
+#include "page_sql/page_calls.h"
+#include "page_sql/page_worker.h"
 #include "platform/paths.h"
 #include "temp_dir.h"
 
@@ -48,16 +48,16 @@ class PageFiles : public ::testing::Test {
     ForgetPageBudgets();
     TSQLiteDB::SetDefaultRetryDelay(0ms);
     // Calls here run long on purpose; the main thread's share is tested elsewhere.
-    TGSQLiteConnection::SetPageCallShare(false);
+    SetPageCallShare(false);
     // Long enough that what stops a write is its file's bound, never its time.
-    TGSQLiteConnection::SetPageTimeBudget(600000);
+    SetPageTimeBudget(600000);
     for (const char* name : {"pages.db", "other.db"})
       ASSERT_TRUE(TSQLiteDB(File(name), "", true).ExecSQL("CREATE TABLE big (tag TEXT, v BLOB);"));
   }
   void TearDown() override {
     TAsyncUpdateSQL::JoinAll();
-    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
-    TGSQLiteConnection::SetPageCallShare(true);
+    SetPageTimeBudget(kPageTimeBudgetMs);
+    SetPageCallShare(true);
     TSQLiteDB::SetDefaultRetryDelay(1000ms);
     SetPageBudgetSettings(TPageBudgetSettings{});
     ForgetPageBudgets();
@@ -121,14 +121,14 @@ TEST_F(PageFiles, WritesOfAPausedFileWaitForItsEnd) {
   const std::string insert = "INSERT INTO big (tag) VALUES ";
   // However the name is spelled.
   PausePageWrites(GlobalVars().DatabasePath + "sub/../pages.db");
-  TGSQLiteConnection::SetPageTimeBudget(300);
+  SetPageTimeBudget(300);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SyncUpdateDB(insert + "('refused')", "pages.db"));
   EXPECT_GE(Since(start), 0.3);
   EXPECT_EQ(LogLines("SyncUpdateDB: Запрос не выполнен [" + insert + "('refused')]", ""), 1u) << MainLog();
   EXPECT_EQ(LogLines("the program's backup copies the file", "waited longer than 300 ms"), 1u) << MainLog();
 
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   EXPECT_TRUE(SyncUpdateDB(insert + "('other')", "other.db"));
   EXPECT_EQ(Rows("other.db", "other"), 1);
   EXPECT_TRUE(AsyncUpdateDB(insert + "('async')", "pages.db"));
@@ -379,7 +379,7 @@ TEST_F(PageFiles, AJournalLeftByAnEndedCallCountsInTheDaysAllowance) {
   const std::string rewrite =
       "BEGIN; UPDATE big SET v = zeroblob(1048576); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
       "SELECT count(*) FROM c;";
-  TGSQLiteConnection::SetPageTimeBudget(3000);
+  SetPageTimeBudget(3000);
   for (const bool sync : {true, false}) {
     SCOPED_TRACE(sync ? "sync" : "async");
     const std::int64_t before = size("pages.db") + size("pages.db-journal"), counted_before = counted();

@@ -2,7 +2,7 @@
 // that keeps the day's spending across starts and processes, the log lines
 // of pages within their budget, refusals of one kind once a second, and the
 // program's own lines beside them.
-#include "foundation/page_budget.h"
+#include "page_sql/page_budget.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -31,8 +31,8 @@
 #include "foundation/log.h"
 #include "foundation/log_crypt.h"
 #include "foundation/log_mask.h"
-#include "foundation/page_calls.h"
 #include "hang_guard.h"
+#include "page_sql/page_calls.h"
 #include "temp_dir.h"
 
 namespace tp {

@@ -34,11 +34,11 @@
 #include "../src/page_sql.h"
 #include "foundation/global_vars.h"
 #include "foundation/log.h"
-#include "foundation/page_calls.h"
-#include "foundation/page_worker.h"
 #include "foundation/query_json.h"
 #include "foundation/sqlite_db.h"
 #include "hang_guard.h"
+#include "page_sql/page_calls.h"
+#include "page_sql/page_worker.h"
 #include "platform/paths.h"
 #include "sanitized.h"
 #include "temp_dir.h"
@@ -141,7 +141,7 @@ class PageWorkerTest : public ::testing::Test {
     TLog::GetInstance().SetAppLogPath(GlobalVars().LogPath);
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(0));
     SetQueryRetryWait([](std::chrono::milliseconds) {});
-    TGSQLiteConnection::SetPageCallShare(false);
+    SetPageCallShare(false);
     TSQLiteDB(Folder() + "pages.db", "", true)
         .ExecSQL("CREATE TABLE pays (id INTEGER PRIMARY KEY, acc TEXT); INSERT INTO pays VALUES (1, 'a1');");
   }
@@ -150,8 +150,8 @@ class PageWorkerTest : public ::testing::Test {
     SetQueryRetryWait(nullptr);
     TLog::DestroyInstance();
     TSQLiteDB::SetDefaultRetryDelay(std::chrono::milliseconds(1000));
-    TGSQLiteConnection::SetPageCallShare(true);
-    TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+    SetPageCallShare(true);
+    SetPageTimeBudget(kPageTimeBudgetMs);
   }
 
   static std::string Folder() { return GlobalVars().DatabasePath; }
@@ -1120,7 +1120,7 @@ TEST_F(PageWorkerProcess, AWorkerEndsWithTheProgramNotWithItsCallersThread) {
 // a 5 s budget), and none is dropped at the exit.
 TEST_F(PageWorkerProcess, APagesInsertsLandBesideAnotherPagesEndlessStatements) {
   test::THangGuard guard("a page's inserts beside another page's endless statements", std::chrono::seconds(240));
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
   TSQLiteDB(Folder() + "services.db", "", true).ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT);");
   ASSERT_TRUE(TSQLiteDB(Folder() + "pages.db").ExecSQL("CREATE TABLE site (n INTEGER, queued INTEGER, ran INTEGER)"));
   const int hostile = 0, site = 0;
@@ -1182,7 +1182,7 @@ TEST_F(PageWorkerProcess, APagesInsertsLandBesideAnotherPagesEndlessStatements) 
 // the program, as the program's waits allow.
 TEST_F(PageWorkerProcess, AnEndlessPageReadEndsNoneOfAnotherPagesWaitingWrites) {
   test::THangGuard guard("a page's writes behind another page's endless read", std::chrono::seconds(240));
-  TGSQLiteConnection::SetPageTimeBudget(kPageTimeBudgetMs);
+  SetPageTimeBudget(kPageTimeBudgetMs);
   TSQLiteDB(Folder() + "services.db", "", true)
       .ExecSQL("CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO services VALUES (1, 'mobile');"
                "CREATE TABLE site (n INTEGER, program INTEGER);");
@@ -1262,7 +1262,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsAnsweredBesideAnotherWindowsExclusiveC
       "SELECT count(*) FROM c";
   std::size_t queued = 0;
   for (int i = 0; i < 3; ++i) queued += AsyncUpdateDB(hold, "services.db", {}, &other) ? 1 : 0;
-  const double budget_s = TGSQLiteConnection::PageTimeBudget() / 1000.0;
+  const double budget_s = PageTimeBudget() / 1000.0;
   int asked = 0, answered = 0;
   double slowest = 0;
   const auto series = Clock::now();
@@ -1301,7 +1301,7 @@ TEST_F(PageWorkerProcess, TheSitesLookupIsNotEndedForAWriteWaitingBehindTheProgr
   // The write waits as long as the read takes (the program commits after
   // it): about a second of work, ten on a loaded machine, far within the
   // budget of both.
-  TGSQLiteConnection::SetPageTimeBudget(60000);
+  SetPageTimeBudget(60000);
   constexpr long long kRows = 4000000 / kWorkerSlow;
   TSQLiteDB program(Folder() + "pages.db");
   ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();
@@ -1355,7 +1355,7 @@ TEST_F(PageWorkerProcess, TwoPageWritesWaitingBehindTheProgramBothRun) {
 // beside it never ends it, and both run once the program commits.
 TEST_F(PageWorkerProcess, AWaitingWriteWhoseNoticesComeLateIsNotEndedForAnotherPage) {
   test::THangGuard guard("a page write waiting with its worker stopped", std::chrono::seconds(120));
-  TGSQLiteConnection::SetPageTimeBudget(30000);
+  SetPageTimeBudget(30000);
   const std::string file = Folder() + "pages.db";
   TSQLiteDB program(file);
   ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();
@@ -1392,7 +1392,7 @@ TEST_F(PageWorkerProcess, AWaitingWriteWhoseNoticesComeLateIsNotEndedForAnotherP
 TEST_F(PageWorkerProcess, AWriteThatTookItsLockAfterWaitingIsEndedForAnotherPage) {
   test::THangGuard guard("a page write holding its lock after a wait", std::chrono::seconds(120));
   constexpr int kBudgetMs = 30000;
-  TGSQLiteConnection::SetPageTimeBudget(kBudgetMs);
+  SetPageTimeBudget(kBudgetMs);
   const std::string file = Folder() + "pages.db";
   TSQLiteDB program(file);
   ASSERT_TRUE(program.ExecSQL(kProgramHolds)) << program.LastError();
