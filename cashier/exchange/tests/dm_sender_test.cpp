@@ -34,9 +34,12 @@ struct Run {
   std::int64_t id;
 };
 
-// Runs of all fake workers, shared with their threads.
+// Runs of all fake workers, shared with their threads, and the workers not
+// yet freed.
 class Recorder {
  public:
+  std::atomic<int> live{0};
+
   void Add(Run r) {
     std::lock_guard<std::mutex> lock(mu_);
     runs_.push_back(std::move(r));
@@ -60,7 +63,10 @@ class FakeWorker : public TCustomProcessor {
  public:
   FakeWorker(std::int64_t id, std::function<Script(const FakeWorker&)> script, Recorder& rec,
              const platform::IClock& clock)
-      : TCustomProcessor(id), script_(std::move(script)), rec_(rec), clock_(clock) {}
+      : TCustomProcessor(id), script_(std::move(script)), rec_(rec), clock_(clock) {
+    ++rec_.live;
+  }
+  ~FakeWorker() override { --rec_.live; }
 
  protected:
   void Execute() override {
@@ -134,7 +140,14 @@ class DMSenderTest : public ::testing::Test {
   }
   void TearDown() override {
     sender_.reset();
-    Settle();
+    // A worker still running frees itself through the main loop: the loop
+    // turns until every worker is gone (the limit only catches a hang).
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (rec_.live > 0 && std::chrono::steady_clock::now() < limit) {
+      dispatcher_.ProcessMessages();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(rec_.live.load(), 0) << "a worker was not freed";
     platform::SetMainDispatcher(nullptr);
     TSQLiteDB::SetDefaultRetryDelay(1000ms);
   }
@@ -166,9 +179,10 @@ class DMSenderTest : public ::testing::Test {
     sender_ = std::make_unique<TDMSender>(o);
   }
 
-  // Lets the running workers end (their events run here); real time.
+  // Lets the running workers end (their events run here); real time, the
+  // limit only catches a hang.
   void Settle() {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < limit) {
       dispatcher_.ProcessMessages();
       if (!sender_ || sender_->StartedThreadCount() == 0 || holding_) break;
@@ -645,6 +659,8 @@ TEST_F(DMSenderTest, StopDrainsTheQueueBehindTheWaitWindow) {
   Advance(2s);
   sender_->StopSender();
   EXPECT_EQ(Count("processed = 0"), 0);
+  // The stop returns with every worker freed, none left to post to the main loop.
+  EXPECT_EQ(rec_.live.load(), 0);
   // Pays and shifts were queued at the stop and ran.
   const auto types = rec_.Types();
   ASSERT_GE(types.size(), 2u);
@@ -710,6 +726,7 @@ TEST_F(DMSenderTest, StopCancelAsksAndThenWaitsForTheRunningWorker) {
   EXPECT_TRUE(wait_.texts.empty());
   sender_->StopSender();
   EXPECT_GE(passes_, 400);
+  EXPECT_EQ(rec_.live.load(), 0);
   ASSERT_EQ(asked_.size(), 2u);
   EXPECT_EQ(asked_[0].text, "Вы действительно хотите отменить все работающие задачи?");
   EXPECT_EQ(asked_[0].caption, "Завершение работы");
@@ -772,15 +789,23 @@ TEST(DMSenderWithWorkersTest, StartUpCommandsRunAgainstTheStandIn) {
   sender->OnPointParamUpdated = [&](TDMSender*) { events.push_back("point"); };
   sender->OnUserUpdated = [&](TDMSender*) { events.push_back("users"); };
   sender->StartSender();
-  for (int i = 0; i < 150; ++i) {
-    clock.Advance(100ms);
-    const auto limit = std::chrono::steady_clock::now() + 20s;
+  // Each started worker runs to its end in real time; a worker is freed in
+  // the same turn of the loop that tells the module of its end. The limits
+  // only catch a hang.
+  auto settle = [&](std::chrono::seconds within) {
+    const auto limit = std::chrono::steady_clock::now() + within;
     while (sender->StartedThreadCount() > 0 && std::chrono::steady_clock::now() < limit) {
       dispatcher.ProcessMessages();
       std::this_thread::sleep_for(1ms);
     }
     dispatcher.ProcessMessages();
+  };
+  for (int i = 0; i < 150; ++i) {
+    clock.Advance(100ms);
+    settle(20s);
   }
+  settle(120s);
+  EXPECT_EQ(sender->StartedThreadCount(), 0) << "a worker did not end";
   EXPECT_EQ(qtest::Value(GlobalVars().SenderDB, "SELECT COUNT(*) FROM sender WHERE processed = 0"), "0");
   EXPECT_EQ(qtest::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"), "10");
   // The status reply's users hash queued a second users download.
