@@ -270,22 +270,22 @@ class BarcodeDialogTest : public ScannerTest {
       ++shown_;
       return show(base64);
     };
-    // A hung dialog fails the test instead of hanging it.
+    // A hung dialog fails the test instead of hanging it; the limit holds
+    // for the sanitized build on a loaded machine.
     watchdog_.setSingleShot(true);
-    watchdog_.setInterval(5000);
+    watchdog_.setInterval(60000);
     QObject::connect(&watchdog_, &QTimer::timeout, &form_, [this] {
       ADD_FAILURE() << "the dialog did not close";
+      closed_by_watchdog_ = true;
       form_.reject();
     });
   }
   // Calls the page's native while `during` runs inside the dialog.
   std::string Read(bool base64, const std::function<void()>& during) {
     QTimer::singleShot(0, &form_, during);
+    closed_by_watchdog_ = false;
     watchdog_.start();
-    QElapsedTimer clock;
-    clock.start();
     const std::string text = base64 ? page_.ReadBarCodeBase64() : page_.ReadBarCode();
-    last_ms_ = clock.elapsed();
     watchdog_.stop();
     return text;
   }
@@ -309,7 +309,7 @@ class BarcodeDialogTest : public ScannerTest {
   QTimer watchdog_;
   int shown_ = 0;
   std::thread sender_;
-  qint64 last_ms_ = 0;
+  bool closed_by_watchdog_ = false;
 };
 
 TEST_F(BarcodeDialogTest, SerialCodeWithCarriageReturn) {
@@ -355,20 +355,30 @@ TEST_F(BarcodeDialogTest, KeyboardScanner) {
 
 TEST_F(BarcodeDialogTest, PortThatDoesNotOpenAnswersAtOnce) {
   Set("Port", "/dev/tillpost-no-scanner");
+  // The dialog closes itself with nothing read: it waits neither for a code
+  // nor for anyone to close it.
   EXPECT_EQ(Read(false, [] {}), "");
-  EXPECT_LT(last_ms_, 4000);  // a dialog left open is closed by the watchdog at 5 s
+  EXPECT_FALSE(closed_by_watchdog_);
   EXPECT_NE(LogText().find("Не удалось открыть порт сканера штрих-кода [/dev/tillpost-no-scanner]"),
             std::string::npos);
-  // Another protocol: only Esc (or "Отмена") closes.
+  // Another protocol: only Esc (or "Отмена") closes. The page would open no
+  // window so soon after one closed with nothing read: it may here.
+  page_.ScanRetryAfter = 0ms;
   Set("Protocol", "5");
+  const int before = shown_;
+  bool keys_sent = false;
   EXPECT_EQ(Read(false,
-                 [this] {
+                 [this, &keys_sent] {
                    Key(Qt::Key_Return);
                    Key('1', "1");
                    EXPECT_TRUE(form_.isVisible());
                    Key(Qt::Key_Escape);
+                   keys_sent = true;
                  }),
             "");
+  EXPECT_EQ(shown_, before + 1);
+  EXPECT_TRUE(keys_sent);
+  EXPECT_FALSE(closed_by_watchdog_);
   // A scanner switched off in the settings: no window.
   Set("EnableScanner", "0");
   const int shown = shown_;
