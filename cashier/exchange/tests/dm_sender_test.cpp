@@ -201,6 +201,15 @@ class DMSenderTest : public ::testing::Test {
          rec_.Runs().size() < n && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(1ms);
   }
+  // Turns the main loop until at most `n` workers run (the held ones); real
+  // time, the limit only catches a hang.
+  void AwaitStarted(int n) {
+    for (const auto until = std::chrono::steady_clock::now() + 120s;
+         sender_->StartedThreadCount() > n && std::chrono::steady_clock::now() < until;) {
+      dispatcher_.ProcessMessages();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   // Virtual time in steps of 100 ms.
   void Advance(Millis total) {
     for (Millis done{0}; done < total; done += 100ms) Step(std::min<Millis>(100ms, total - done));
@@ -442,17 +451,16 @@ TEST_F(DMSenderTest, WatchdogRestartNeverRunsASecondWorkerOfAKindOrOfTheSameData
   EXPECT_EQ(sender_->StartedThreadCount(), 1);
   Advance(1min + 2s);  // restarted beside the held upload
   EXPECT_NE(Log().find("перезапуск сендера"), std::string::npos);
-  // Commands of other kinds and databases run beside it; another upload or
-  // status poll waits, however often it was queued.
-  for (int i = 0; i < 400 && Count("processed = 0 AND type NOT IN (0, 1)") > 0; ++i) {
+  // Commands of other kinds and databases run beside it, one a second, each
+  // ended before the clock moves on; another upload or status poll waits,
+  // however often it was queued. The limit only catches a hang.
+  AwaitStarted(1);
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       Count("processed = 0 AND type NOT IN (0, 1)") > 0 && std::chrono::steady_clock::now() < until;) {
     Advance(1s);
-    std::this_thread::sleep_for(3ms);
+    AwaitStarted(1);
   }
   EXPECT_EQ(Count("processed = 0 AND type NOT IN (0, 1)"), 0);
-  for (int i = 0; i < 2000 && sender_->StartedThreadCount() > 1; ++i) {
-    dispatcher_.ProcessMessages();
-    std::this_thread::sleep_for(1ms);
-  }
   const auto beside = rec_.Types();
   ASSERT_GT(beside.size(), 5u);
   for (std::size_t i = 1; i < beside.size(); ++i) {
@@ -495,14 +503,17 @@ TEST_F(DMSenderTest, OneLogUploadAtATime) {
   sender_->StartSendLog({{"n", 1}});
   sender_->StartSendLog({{"n", 2}});
   // The limits of these waits only catch a hang.
-  for (int i = 0; i < 30000 && started < 1; ++i) std::this_thread::sleep_for(1ms);
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       started < 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
   Settle();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(sender_->StartedThreadCount(), 1);
   release = true;
   holding_ = false;
-  for (int i = 0; i < 30000 && (started < 2 || sender_->StartedThreadCount() > 0); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       (started < 2 || sender_->StartedThreadCount() > 0) && std::chrono::steady_clock::now() < until;) {
     dispatcher_.ProcessMessages();
     std::this_thread::sleep_for(1ms);
   }
@@ -789,22 +800,22 @@ TEST(DMSenderWithWorkersTest, StartUpCommandsRunAgainstTheStandIn) {
   sender->OnPointParamUpdated = [&](TDMSender*) { events.push_back("point"); };
   sender->OnUserUpdated = [&](TDMSender*) { events.push_back("users"); };
   sender->StartSender();
-  // Each started worker runs to its end in real time; a worker is freed in
-  // the same turn of the loop that tells the module of its end. The limits
-  // only catch a hang.
-  auto settle = [&](std::chrono::seconds within) {
-    const auto limit = std::chrono::steady_clock::now() + within;
+  // Each started worker runs to its end in real time before the clock moves
+  // on; a worker is freed in the same turn of the loop that tells the module
+  // of its end. The limit only catches a hang.
+  auto settle = [&] {
+    const auto limit = std::chrono::steady_clock::now() + 120s;
     while (sender->StartedThreadCount() > 0 && std::chrono::steady_clock::now() < limit) {
       dispatcher.ProcessMessages();
       std::this_thread::sleep_for(1ms);
     }
     dispatcher.ProcessMessages();
+    return sender->StartedThreadCount() == 0;
   };
   for (int i = 0; i < 150; ++i) {
     clock.Advance(100ms);
-    settle(20s);
+    if (!settle()) break;
   }
-  settle(120s);
   EXPECT_EQ(sender->StartedThreadCount(), 0) << "a worker did not end";
   EXPECT_EQ(qtest::Value(GlobalVars().SenderDB, "SELECT COUNT(*) FROM sender WHERE processed = 0"), "0");
   EXPECT_EQ(qtest::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"), "10");
