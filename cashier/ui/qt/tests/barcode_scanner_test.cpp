@@ -392,9 +392,17 @@ TEST_F(BarcodeDialogTest, KeyboardScanner) {
 TEST_F(BarcodeDialogTest, PortThatDoesNotOpenAnswersAtOnce) {
   Set("Port", "/dev/tillpost-no-scanner");
   // The dialog closes itself with nothing read: it waits neither for a code
-  // nor for anyone to close it.
-  EXPECT_EQ(Read(false, [] {}), "");
+  // nor for anyone to close it, nor for any time. The main loop's turns while
+  // it is open are counted: a close at once takes a few however slow the
+  // machine, any wait spins thousands.
+  int turns = 0;
+  QTimer spin;
+  spin.setInterval(0);
+  QObject::connect(&spin, &QTimer::timeout, [&turns] { ++turns; });
+  EXPECT_EQ(Read(false, [&spin] { spin.start(); }), "");
+  spin.stop();
   EXPECT_FALSE(closed_by_watchdog_);
+  EXPECT_LT(turns, 50);
   EXPECT_NE(LogText().find("Не удалось открыть порт сканера штрих-кода [/dev/tillpost-no-scanner]"),
             std::string::npos);
   // Another protocol: only Esc (or "Отмена") closes. The page would open no
