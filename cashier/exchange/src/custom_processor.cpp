@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <exception>
+#include <stdexcept>
 
 #include "foundation/global_vars.h"
 #include "foundation/thread_root.h"
@@ -70,23 +71,44 @@ void TCustomProcessor::Run() {
 
 void TCustomProcessor::Terminated() {
   FDB.reset();
+  if (FreeOnTerminate && PostEnd()) return;
+  // The owner frees the worker, or no main loop takes the task (none set, or
+  // stopped): the handler is raised from here as far as a loop still runs
+  // it. A worker to free itself then stays: its owner may still hold it.
+  RunOnTerminate(true);
+  FFinished = true;
+}
+
+bool TCustomProcessor::PostEnd() {
+  platform::Dispatcher* main = nullptr;
+  try {
+    main = &platform::MainDispatcher();
+  } catch (const std::logic_error&) {
+    return false;  // none set
+  }
+  // The handler, the join and the freeing are one task of the main thread:
+  // an owner told of the end never finds the worker alive afterwards, and
+  // the thread touches neither the object nor the dispatcher after posting.
+  TCustomProcessor* self = this;
+  return main->Post([self] {
+    self->RunOnTerminate(false);
+    self->FFinished = true;
+    if (self->FThread.joinable()) self->FThread.join();
+    delete self;
+  });
+}
+
+void TCustomProcessor::RunOnTerminate(bool synchronize) {
   // The handler's failure, whatever it is, ends the handler only.
-  RunThreadWork("TCustomProcessor.Terminate", [this] {
+  RunThreadWork("TCustomProcessor.Terminate", [this, synchronize] {
     try {
-      if (OnTerminate) Synchronize([this] { OnTerminate(this); });
+      if (!OnTerminate) return;
+      if (synchronize) Synchronize([this] { OnTerminate(this); });
+      else OnTerminate(this);
     } catch (const std::exception& e) {
       FLog.Add("[TCustomProcessor.Terminate] [" + FCommandName + "] " + e.what(), lmError);
     }
   });
-  FFinished = true;
-  if (FreeOnTerminate && platform::HasMainDispatcher()) {
-    // Joined and freed on the main thread; nothing here touches the object afterwards.
-    TCustomProcessor* self = this;
-    platform::MainDispatcher().Post([self] {
-      self->FThread.join();
-      delete self;
-    });
-  }
 }
 
 void TCustomProcessor::Synchronize(const std::function<void()>& task) { platform::MainDispatcher().Invoke(task); }

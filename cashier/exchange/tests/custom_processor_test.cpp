@@ -55,14 +55,17 @@ class CustomProcessorTest : public ::testing::Test {
   }
   void TearDown() override { platform::SetMainDispatcher(nullptr); }
 
-  // Starts the worker and runs the main loop until it is freed.
+  // Starts the worker and runs the main loop until its owner is told of its
+  // end (the limit only catches a hang). By then the worker is freed: it
+  // never posts to the main loop after its owner has heard of the end.
   void RunToEnd(ScriptWorker* w) {
     w->OnTerminate = [this](TCustomProcessor* sender) {
       terminated_result_ = sender->Result();
       Note("terminate");
     };
     w->Start();
-    ASSERT_TRUE(dispatcher_.PumpUntil([&] { return deleted_.load(); }, 20s));
+    ASSERT_TRUE(dispatcher_.PumpUntil([&] { return !events_.empty() && events_.back() == "terminate"; }, 120s));
+    EXPECT_TRUE(deleted_.load());
   }
 
   void Note(const std::string& what) {
@@ -236,8 +239,45 @@ TEST_F(CustomProcessorTest, AFailingTerminateHandlerStillEndsTheWorker) {
     throw 42;
   };
   w->Start();
-  ASSERT_TRUE(dispatcher_.PumpUntil([&] { return deleted_.load(); }, 20s));
+  ASSERT_TRUE(dispatcher_.PumpUntil([&] { return !events_.empty(); }, 120s));
+  EXPECT_TRUE(deleted_.load());
   EXPECT_EQ(events_, std::vector<std::string>{"terminate"});
+}
+
+// A worker to free itself that ends when no main loop takes its end (none
+// set, or stopped) neither hangs nor frees itself under its owner, who may
+// still hold it: it is finished and stays; its handler's failure is logged.
+TEST_F(CustomProcessorTest, WorkerEndingWithNoMainLoopStaysForItsOwner) {
+  const struct {
+    bool stop;  // else none is set
+    const char* line;
+  } cases[] = {
+      {false, "[TCustomProcessor.Terminate] [none] No main thread dispatcher is set"},
+      {true, "[TCustomProcessor.Terminate] [stopped] The main thread dispatcher is stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::atomic<bool> deleted{false};
+    auto* w = new ScriptWorker([](ScriptWorker& self) { self.FResult = true; }, &deleted);
+    w->SetCommandName(c.stop ? "stopped" : "none");
+    w->OnTerminate = [this](TCustomProcessor*) { Note("terminate"); };
+    if (c.stop) dispatcher_.Stop();
+    else platform::SetMainDispatcher(nullptr);
+    w->Start();
+    // The limit only catches a hang.
+    for (const auto limit = std::chrono::steady_clock::now() + 120s;
+         !w->Finished() && std::chrono::steady_clock::now() < limit;)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(w->Finished());
+    EXPECT_FALSE(deleted.load());
+    EXPECT_TRUE(w->Result());
+    delete w;  // its owner's to free; joins the ended thread
+    EXPECT_TRUE(deleted.load());
+    platform::SetMainDispatcher(&dispatcher_);
+  }
+  EXPECT_TRUE(events_.empty());
+  const std::string log = inst_.LogText("Sender.log");
+  for (const auto& c : cases) EXPECT_NE(log.find(c.line), std::string::npos) << c.line;
 }
 
 TEST_F(CustomProcessorTest, ExceptionsEndTheCommandAsFailed) {

@@ -34,9 +34,12 @@ struct Run {
   std::int64_t id;
 };
 
-// Runs of all fake workers, shared with their threads.
+// Runs of all fake workers, shared with their threads, and the workers not
+// yet freed.
 class Recorder {
  public:
+  std::atomic<int> live{0};
+
   void Add(Run r) {
     std::lock_guard<std::mutex> lock(mu_);
     runs_.push_back(std::move(r));
@@ -60,7 +63,10 @@ class FakeWorker : public TCustomProcessor {
  public:
   FakeWorker(std::int64_t id, std::function<Script(const FakeWorker&)> script, Recorder& rec,
              const platform::IClock& clock)
-      : TCustomProcessor(id), script_(std::move(script)), rec_(rec), clock_(clock) {}
+      : TCustomProcessor(id), script_(std::move(script)), rec_(rec), clock_(clock) {
+    ++rec_.live;
+  }
+  ~FakeWorker() override { --rec_.live; }
 
  protected:
   void Execute() override {
@@ -134,7 +140,14 @@ class DMSenderTest : public ::testing::Test {
   }
   void TearDown() override {
     sender_.reset();
-    Settle();
+    // A worker still running frees itself through the main loop: the loop
+    // turns until every worker is gone (the limit only catches a hang).
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (rec_.live > 0 && std::chrono::steady_clock::now() < limit) {
+      dispatcher_.ProcessMessages();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(rec_.live.load(), 0) << "a worker was not freed";
     platform::SetMainDispatcher(nullptr);
     TSQLiteDB::SetDefaultRetryDelay(1000ms);
   }
@@ -166,9 +179,10 @@ class DMSenderTest : public ::testing::Test {
     sender_ = std::make_unique<TDMSender>(o);
   }
 
-  // Lets the running workers end (their events run here); real time.
+  // Lets the running workers end (their events run here); real time, the
+  // limit only catches a hang.
   void Settle() {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < limit) {
       dispatcher_.ProcessMessages();
       if (!sender_ || sender_->StartedThreadCount() == 0 || holding_) break;
@@ -186,6 +200,15 @@ class DMSenderTest : public ::testing::Test {
     for (const auto until = std::chrono::steady_clock::now() + 60s;
          rec_.Runs().size() < n && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(1ms);
+  }
+  // Turns the main loop until at most `n` workers run (the held ones); real
+  // time, the limit only catches a hang.
+  void AwaitStarted(int n) {
+    for (const auto until = std::chrono::steady_clock::now() + 120s;
+         sender_->StartedThreadCount() > n && std::chrono::steady_clock::now() < until;) {
+      dispatcher_.ProcessMessages();
+      std::this_thread::sleep_for(1ms);
+    }
   }
   // Virtual time in steps of 100 ms.
   void Advance(Millis total) {
@@ -428,17 +451,16 @@ TEST_F(DMSenderTest, WatchdogRestartNeverRunsASecondWorkerOfAKindOrOfTheSameData
   EXPECT_EQ(sender_->StartedThreadCount(), 1);
   Advance(1min + 2s);  // restarted beside the held upload
   EXPECT_NE(Log().find("перезапуск сендера"), std::string::npos);
-  // Commands of other kinds and databases run beside it; another upload or
-  // status poll waits, however often it was queued.
-  for (int i = 0; i < 400 && Count("processed = 0 AND type NOT IN (0, 1)") > 0; ++i) {
+  // Commands of other kinds and databases run beside it, one a second, each
+  // ended before the clock moves on; another upload or status poll waits,
+  // however often it was queued. The limit only catches a hang.
+  AwaitStarted(1);
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       Count("processed = 0 AND type NOT IN (0, 1)") > 0 && std::chrono::steady_clock::now() < until;) {
     Advance(1s);
-    std::this_thread::sleep_for(3ms);
+    AwaitStarted(1);
   }
   EXPECT_EQ(Count("processed = 0 AND type NOT IN (0, 1)"), 0);
-  for (int i = 0; i < 2000 && sender_->StartedThreadCount() > 1; ++i) {
-    dispatcher_.ProcessMessages();
-    std::this_thread::sleep_for(1ms);
-  }
   const auto beside = rec_.Types();
   ASSERT_GT(beside.size(), 5u);
   for (std::size_t i = 1; i < beside.size(); ++i) {
@@ -481,14 +503,17 @@ TEST_F(DMSenderTest, OneLogUploadAtATime) {
   sender_->StartSendLog({{"n", 1}});
   sender_->StartSendLog({{"n", 2}});
   // The limits of these waits only catch a hang.
-  for (int i = 0; i < 30000 && started < 1; ++i) std::this_thread::sleep_for(1ms);
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       started < 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
   Settle();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(sender_->StartedThreadCount(), 1);
   release = true;
   holding_ = false;
-  for (int i = 0; i < 30000 && (started < 2 || sender_->StartedThreadCount() > 0); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       (started < 2 || sender_->StartedThreadCount() > 0) && std::chrono::steady_clock::now() < until;) {
     dispatcher_.ProcessMessages();
     std::this_thread::sleep_for(1ms);
   }
@@ -645,6 +670,8 @@ TEST_F(DMSenderTest, StopDrainsTheQueueBehindTheWaitWindow) {
   Advance(2s);
   sender_->StopSender();
   EXPECT_EQ(Count("processed = 0"), 0);
+  // The stop returns with every worker freed, none left to post to the main loop.
+  EXPECT_EQ(rec_.live.load(), 0);
   // Pays and shifts were queued at the stop and ran.
   const auto types = rec_.Types();
   ASSERT_GE(types.size(), 2u);
@@ -710,6 +737,7 @@ TEST_F(DMSenderTest, StopCancelAsksAndThenWaitsForTheRunningWorker) {
   EXPECT_TRUE(wait_.texts.empty());
   sender_->StopSender();
   EXPECT_GE(passes_, 400);
+  EXPECT_EQ(rec_.live.load(), 0);
   ASSERT_EQ(asked_.size(), 2u);
   EXPECT_EQ(asked_[0].text, "Вы действительно хотите отменить все работающие задачи?");
   EXPECT_EQ(asked_[0].caption, "Завершение работы");
@@ -772,15 +800,23 @@ TEST(DMSenderWithWorkersTest, StartUpCommandsRunAgainstTheStandIn) {
   sender->OnPointParamUpdated = [&](TDMSender*) { events.push_back("point"); };
   sender->OnUserUpdated = [&](TDMSender*) { events.push_back("users"); };
   sender->StartSender();
-  for (int i = 0; i < 150; ++i) {
-    clock.Advance(100ms);
-    const auto limit = std::chrono::steady_clock::now() + 20s;
+  // Each started worker runs to its end in real time before the clock moves
+  // on; a worker is freed in the same turn of the loop that tells the module
+  // of its end. The limit only catches a hang.
+  auto settle = [&] {
+    const auto limit = std::chrono::steady_clock::now() + 120s;
     while (sender->StartedThreadCount() > 0 && std::chrono::steady_clock::now() < limit) {
       dispatcher.ProcessMessages();
       std::this_thread::sleep_for(1ms);
     }
     dispatcher.ProcessMessages();
+    return sender->StartedThreadCount() == 0;
+  };
+  for (int i = 0; i < 150; ++i) {
+    clock.Advance(100ms);
+    if (!settle()) break;
   }
+  EXPECT_EQ(sender->StartedThreadCount(), 0) << "a worker did not end";
   EXPECT_EQ(qtest::Value(GlobalVars().SenderDB, "SELECT COUNT(*) FROM sender WHERE processed = 0"), "0");
   EXPECT_EQ(qtest::Value(GlobalVars().PaymentsDB, "SELECT server_status FROM payments"), "10");
   // The status reply's users hash queued a second users download.

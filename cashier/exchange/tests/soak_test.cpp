@@ -77,7 +77,6 @@ class SoakTest : public ::testing::Test {
                 "(10, 'Принят', 0, 0), (2, 'Проведен', 0, 1), (3, 'Ошибка', 1, 1)");
   }
   void TearDown() override {
-    // Every step waits for its worker's end; its free may still be posted.
     FreeFinishedWorkers();
     sender_.reset();
     server_.reset();
@@ -85,16 +84,17 @@ class SoakTest : public ::testing::Test {
     TSQLiteDB::SetDefaultRetryDelay(1000ms);
   }
 
-  // A finished worker frees itself through a message it posts after its
-  // end: messages are processed until none has come for a while.
+  // A worker is freed in the same turn of the main loop that tells the
+  // module of its end: the loop turns until no worker runs (the limit only
+  // catches a hang).
   void FreeFinishedWorkers() {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    auto quiet_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < limit &&
-           std::chrono::steady_clock::now() - quiet_since < 300ms) {
-      if (dispatcher_.ProcessMessages()) quiet_since = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(2ms);
+    if (!sender_) return;
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (sender_->StartedThreadCount() > 0 && std::chrono::steady_clock::now() < limit) {
+      dispatcher_.ProcessMessages();
+      std::this_thread::sleep_for(1ms);
     }
+    EXPECT_EQ(sender_->StartedThreadCount(), 0) << "a worker did not end";
   }
 
   // Payments [from, to) waiting for the upload; every 97th one the server refuses.
@@ -259,8 +259,8 @@ TEST_F(SoakTest, PaymentsStatusesAndCatalogueThroughServerFaults) {
   sender_.reset();
   const auto close_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - close_start).count();
-  // A stalled request ends with the stand-in's 3 s at the latest; messages
-  // that never stop keep the pump above to its 10 s, on any machine.
+  // A stalled request ends with the stand-in's 3 s at the latest, on any
+  // machine; the stop returns with every worker freed.
   EXPECT_LT(close_ms, 8000);
   const auto sender_db_size = std::filesystem::file_size(GlobalVars().SenderDB);
 

@@ -7,8 +7,11 @@
 // Life cycle: the owner creates the worker (no thread yet), sets its
 // properties and events and calls Start. When Execute returns, OnTerminate
 // runs on the main thread; with FreeOnTerminate (the default) the worker is
-// then joined and deleted on the main thread. Without it the owner calls
-// WaitFor and deletes the worker.
+// then joined and deleted in the same task of the main thread, so once its
+// owner has been told of the end the worker is gone (with no main loop to
+// run that task, none set or stopped, it is never freed). Without it the
+// worker waits for OnTerminate; the owner calls WaitFor and deletes the
+// worker.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -100,6 +103,11 @@ class TCustomProcessor {
   // The end of the command, however it went: the owner told, the object
   // finished (freed with FreeOnTerminate).
   void Terminated();
+  // With FreeOnTerminate: hands the handler and the freeing to the main
+  // loop; false when none takes them.
+  bool PostEnd();
+  // OnTerminate on the main thread; `synchronize` when called from the worker.
+  void RunOnTerminate(bool synchronize);
 
   bool FWithDB = false;
   std::string FDBFile, FDBPass;

@@ -58,7 +58,8 @@ class TDMSender {
   bool AddCommand(TSendType send_type, const std::string& parametrs);
   void StartSender();
   void RestartSender();
-  // Drains the queue behind the wait window; returns when no worker runs.
+  // Drains the queue behind the wait window; returns when no worker runs,
+  // every one freed.
   void StopSender();
 
   // The view of pending commands (columns of [sender] with the row id, and

@@ -9,12 +9,10 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include <unistd.h>
 
@@ -42,6 +40,49 @@ const std::string kQR =
     "ST00012|Name=ООО Ромашка|PersonalAcc=40702810900000000001|BIC=044525225|PayeeINN=7701000001|"
     "PersAcc=1234567890";
 
+// Feeds a port the blocks of one scan, each once the port has read the one
+// before; its quiet timer is held meanwhile, as if the next block came at
+// once, so they are one scan however slowly the machine runs. The port goes
+// quiet after the last.
+class BlocksReadApart {
+ public:
+  BlocksReadApart(TScannerPort& port, sim::TScannerSim& sim, std::vector<std::string> blocks)
+      : port_(port), sim_(sim), blocks_(std::move(blocks)) {
+    on_block_ = QObject::connect(&port_, &TScannerPort::BlockReceived, [this] { OnBlock(); });
+    on_quiet_ = QObject::connect(&port_, &TScannerPort::Quiet, [this] { quiet_ = true; });
+  }
+  ~BlocksReadApart() {
+    QObject::disconnect(on_block_);
+    QObject::disconnect(on_quiet_);
+  }
+  void Start() {
+    read_ = port_.Buffer();
+    SendNext();
+  }
+  bool AllSent() const { return next_ == blocks_.size(); }
+  bool WentQuiet() const { return quiet_; }
+
+ private:
+  void SendNext() {
+    read_ += blocks_[next_];
+    EXPECT_TRUE(sim_.SendBlocks({blocks_[next_++]}, 0ms));
+  }
+  void OnBlock() {
+    EXPECT_TRUE(port_.QuietTimer()->isActive()) << "a block starts the wait for quiet";
+    if (AllSent() || port_.Buffer() != read_) return;
+    port_.QuietTimer()->stop();
+    SendNext();
+  }
+
+  TScannerPort& port_;
+  sim::TScannerSim& sim_;
+  std::vector<std::string> blocks_;
+  std::size_t next_ = 0;
+  std::string read_;  // what the port holds once the blocks sent so far are read
+  bool quiet_ = false;
+  QMetaObject::Connection on_block_, on_quiet_;
+};
+
 class ScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,21 +105,21 @@ class ScannerTest : public ::testing::Test {
   void Set(const std::string& key, const std::string& value) {
     WriteIniString(GlobalVars().ConfigPath + "Settings.ini", "BarCodeScanner", key, value);
   }
-  // Runs the event loop while another thread feeds the scanner.
-  void Feed(const std::function<void()>& send, std::chrono::milliseconds settle = 300ms) {
-    std::thread t(send);
+  // Turns the event loop until `done`; real time, the limit only catches a
+  // hang.
+  static bool Await(const std::function<bool()>& done) {
     QElapsedTimer clock;
     clock.start();
-    while (!done_sending_ && clock.elapsed() < 10000) QTest::qWait(5);
-    t.join();
-    done_sending_ = false;
-    QTest::qWait(static_cast<int>(settle.count()));
+    while (!done() && clock.elapsed() < 60000) QTest::qWait(5);
+    return done();
   }
-  std::function<void()> Blocks(std::vector<std::string> blocks, std::chrono::milliseconds gap) {
-    return [this, blocks, gap] {
-      EXPECT_TRUE(sim_.SendBlocks(blocks, gap));
-      done_sending_ = true;
-    };
+  // Sends the blocks of one scan to an open port and waits until it has gone
+  // quiet after them.
+  void Scan(TScannerPort& port, std::vector<std::string> blocks) {
+    BlocksReadApart scan(port, sim_, std::move(blocks));
+    scan.Start();
+    ASSERT_TRUE(Await([&] { return scan.WentQuiet(); })) << "the port did not go quiet";
+    EXPECT_TRUE(scan.AllSent()) << "the port went quiet before the last block";
   }
   // Every line of the program's log so far.
   static std::string LogText() {
@@ -96,7 +137,6 @@ class ScannerTest : public ::testing::Test {
   test::Installation inst_{{}, false};
   test::RecordingUI ui_;
   sim::TScannerSim sim_;
-  std::atomic<bool> done_sending_{false};
 };
 
 TEST_F(ScannerTest, MainWindowTakesLongScansAsPaymentQRCodes) {
@@ -105,24 +145,18 @@ TEST_F(ScannerTest, MainWindowTakesLongScansAsPaymentQRCodes) {
   scanner.OpenQRPayment = [&](std::int64_t id, const std::string& text) { opened.emplace_back(id, text); };
   ASSERT_TRUE(scanner.EnableBarcodeScanner());
   EXPECT_EQ(scanner.ReadTimer()->interval(), 100);
+  EXPECT_TRUE(scanner.ReadTimer()->isSingleShot());
+  auto* port = scanner.findChild<TScannerPort*>();
+  ASSERT_NE(port, nullptr);
 
-  // Two blocks 50 ms apart form one code; a third block 150 ms after the
-  // second starts a new one. A machine too busy to keep the gaps gets
-  // another try; a scanner that does not gather fails every one.
+  // Two blocks read before the port went quiet are one code; a block after
+  // it went quiet starts a new one.
   const std::string half1 = kQR.substr(0, 40), half2 = kQR.substr(40);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    opened.clear();
-    ui_.boxes.clear();
-    Feed([&] {
-      EXPECT_TRUE(sim_.SendBlocks({half1, half2}, 50ms));
-      std::this_thread::sleep_for(150ms);
-      EXPECT_TRUE(sim_.Scan(kQR + "\r\n"));
-      done_sending_ = true;
-    });
-    if (opened.size() == 2u) break;
-  }
+  Scan(*port, {half1, half2});
+  EXPECT_EQ(opened.size(), 1u);
+  Scan(*port, {kQR + "\r\n"});
   ASSERT_EQ(opened.size(), 2u);
-  ui_.boxes.clear();
+  EXPECT_TRUE(ui_.boxes.empty());
   for (const auto& [id, text] : opened) {
     EXPECT_EQ(id, 3);
     const nlohmann::json doc = nlohmann::json::parse(text);
@@ -135,7 +169,7 @@ TEST_F(ScannerTest, MainWindowTakesLongScansAsPaymentQRCodes) {
   EXPECT_NE(LogText().find("Сканированный штрих код: [" + kQR + "];"), std::string::npos);
 
   // 20 characters are ignored silently, also in blocks.
-  Feed(Blocks({"1234567890", "1234567890"}, 10ms));
+  Scan(*port, {"1234567890", "1234567890"});
   EXPECT_EQ(opened.size(), 2u);
   EXPECT_TRUE(ui_.boxes.empty());
   EXPECT_TRUE(scanner.GetReadBuffer().empty());
@@ -146,7 +180,7 @@ TEST_F(ScannerTest, MainWindowTakesLongScansAsPaymentQRCodes) {
        {std::string("ST00012|PersonalAcc=40702810900000000001|PayeeINN=7701000001|PersAcc=1"),
         std::string("ST00012|PersonalAcc=%' OR 1=1 --|BIC=044525225|PayeeINN=7701000001")}) {
     ui_.boxes.clear();
-    Feed(Blocks({code}, 0ms));
+    Scan(*port, {code});
     EXPECT_EQ(opened.size(), 2u) << code;
     ASSERT_EQ(ui_.boxes.size(), 1u) << code;
     EXPECT_EQ(ui_.boxes[0].text, "Услуга для QR-кода не найдена");
@@ -159,10 +193,11 @@ TEST_F(ScannerTest, MainWindowTakesLongScansAsPaymentQRCodes) {
   ASSERT_TRUE(c.FetchAll("SELECT id FROM services", rows));
   EXPECT_EQ(rows.Count(), 1u);
 
-  // Closed, the port reads nothing.
+  // Closed, the port reads nothing (there is nothing to wait for).
   EXPECT_TRUE(scanner.DisableBarcodeScanner());
   EXPECT_FALSE(scanner.DisableBarcodeScanner());
-  Feed(Blocks({kQR}, 0ms));
+  EXPECT_TRUE(sim_.SendBlocks({kQR}, 0ms));
+  QTest::qWait(300);
   EXPECT_EQ(opened.size(), 2u);
   EXPECT_TRUE(sim_.Violations().empty());
 }
@@ -270,36 +305,43 @@ class BarcodeDialogTest : public ScannerTest {
       ++shown_;
       return show(base64);
     };
-    // A hung dialog fails the test instead of hanging it.
+    // A hung dialog fails the test instead of hanging it; the limit holds
+    // for the sanitized build on a loaded machine.
     watchdog_.setSingleShot(true);
-    watchdog_.setInterval(5000);
+    watchdog_.setInterval(60000);
     QObject::connect(&watchdog_, &QTimer::timeout, &form_, [this] {
       ADD_FAILURE() << "the dialog did not close";
+      closed_by_watchdog_ = true;
       form_.reject();
     });
   }
   // Calls the page's native while `during` runs inside the dialog.
   std::string Read(bool base64, const std::function<void()>& during) {
     QTimer::singleShot(0, &form_, during);
+    closed_by_watchdog_ = false;
     watchdog_.start();
-    QElapsedTimer clock;
-    clock.start();
     const std::string text = base64 ? page_.ReadBarCodeBase64() : page_.ReadBarCode();
-    last_ms_ = clock.elapsed();
     watchdog_.stop();
+    return text;
+  }
+  // The page's native while the scanner sends the blocks of one scan, once
+  // the dialog is shown with its port open; the dialog closes on the port's
+  // quiet after them.
+  std::string ReadScan(bool base64, std::vector<std::string> blocks) {
+    TScannerPort& port = *form_.findChild<TScannerPort*>();
+    BlocksReadApart scan(port, sim_, std::move(blocks));
+    const std::string text = Read(base64, [&] {
+      ASSERT_TRUE(Await([&] { return form_.isVisible() && port.IsOpen(); })) << "the port did not open";
+      scan.Start();
+    });
+    EXPECT_TRUE(scan.AllSent()) << "the dialog closed before the last block";
+    EXPECT_TRUE(scan.WentQuiet());
+    EXPECT_FALSE(closed_by_watchdog_);
     return text;
   }
   void Key(int key, const QString& text = {}) {
     QKeyEvent e(QEvent::KeyPress, key, Qt::NoModifier, text);
     QApplication::sendEvent(&form_, &e);
-  }
-  std::function<void()> SendLater(std::vector<std::string> blocks, std::chrono::milliseconds gap) {
-    return [this, blocks, gap] {
-      sender_ = std::thread([this, blocks, gap] { EXPECT_TRUE(sim_.SendBlocks(blocks, gap)); });
-    };
-  }
-  void TearDown() override {
-    if (sender_.joinable()) sender_.join();
   }
 
   TPaymentQueue queue_{CashierVars()};
@@ -308,27 +350,21 @@ class BarcodeDialogTest : public ScannerTest {
   TBarCodeScanerForm form_{nullptr};
   QTimer watchdog_;
   int shown_ = 0;
-  std::thread sender_;
-  qint64 last_ms_ = 0;
+  bool closed_by_watchdog_ = false;
 };
 
 TEST_F(BarcodeDialogTest, SerialCodeWithCarriageReturn) {
   EXPECT_EQ(form_.windowTitle().toStdString(), "Сканер штрих-кода");
-  // Two blocks 50 ms apart are one code; the dialog closes 100 ms after them
-  // (a machine too busy to keep the gap gets another try).
-  std::string code;
-  for (int attempt = 0; attempt < 3 && code != "46071234567"; ++attempt) {
-    code = Read(false, SendLater({"4607", "1234567\r"}, 50ms));
-    sender_.join();
-    QTest::qWait(200);
-  }
-  EXPECT_EQ(code, "46071234567");
-  EXPECT_EQ(Read(true, SendLater({"46071234567\r"}, 0ms)),
-            QByteArray("46071234567\r").toBase64().toStdString());
-  sender_.join();
+  auto* port = form_.findChild<TScannerPort*>();
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->QuietTimer()->interval(), 100);
+  EXPECT_TRUE(port->QuietTimer()->isSingleShot());
+  // Two blocks read before the port went quiet are one code; the dialog
+  // closes once it is quiet after them.
+  EXPECT_EQ(ReadScan(false, {"4607", "1234567\r"}), "46071234567");
+  EXPECT_EQ(ReadScan(true, {"46071234567\r"}), QByteArray("46071234567\r").toBase64().toStdString());
   // A 20-character code reaches the page (only the main window ignores it).
-  EXPECT_EQ(Read(false, SendLater({"12345678901234567890"}, 0ms)), "12345678901234567890");
-  sender_.join();
+  EXPECT_EQ(ReadScan(false, {"12345678901234567890"}), "12345678901234567890");
   EXPECT_NE(LogText().find("Сканированный штрих код [12345678901234567890]"), std::string::npos);
   EXPECT_TRUE(sim_.Violations().empty());
 }
@@ -355,20 +391,38 @@ TEST_F(BarcodeDialogTest, KeyboardScanner) {
 
 TEST_F(BarcodeDialogTest, PortThatDoesNotOpenAnswersAtOnce) {
   Set("Port", "/dev/tillpost-no-scanner");
-  EXPECT_EQ(Read(false, [] {}), "");
-  EXPECT_LT(last_ms_, 4000);  // a dialog left open is closed by the watchdog at 5 s
+  // The dialog closes itself with nothing read: it waits neither for a code
+  // nor for anyone to close it, nor for any time. The main loop's turns while
+  // it is open are counted: a close at once takes a few however slow the
+  // machine, any wait spins thousands.
+  int turns = 0;
+  QTimer spin;
+  spin.setInterval(0);
+  QObject::connect(&spin, &QTimer::timeout, [&turns] { ++turns; });
+  EXPECT_EQ(Read(false, [&spin] { spin.start(); }), "");
+  spin.stop();
+  EXPECT_FALSE(closed_by_watchdog_);
+  EXPECT_LT(turns, 50);
   EXPECT_NE(LogText().find("Не удалось открыть порт сканера штрих-кода [/dev/tillpost-no-scanner]"),
             std::string::npos);
-  // Another protocol: only Esc (or "Отмена") closes.
+  // Another protocol: only Esc (or "Отмена") closes. The page would open no
+  // window so soon after one closed with nothing read: it may here.
+  page_.ScanRetryAfter = 0ms;
   Set("Protocol", "5");
+  const int before = shown_;
+  bool keys_sent = false;
   EXPECT_EQ(Read(false,
-                 [this] {
+                 [this, &keys_sent] {
                    Key(Qt::Key_Return);
                    Key('1', "1");
                    EXPECT_TRUE(form_.isVisible());
                    Key(Qt::Key_Escape);
+                   keys_sent = true;
                  }),
             "");
+  EXPECT_EQ(shown_, before + 1);
+  EXPECT_TRUE(keys_sent);
+  EXPECT_FALSE(closed_by_watchdog_);
   // A scanner switched off in the settings: no window.
   Set("EnableScanner", "0");
   const int shown = shown_;

@@ -23,6 +23,12 @@ namespace {
 
 using namespace std::chrono;
 
+// How long a copy of the program may take to come up or to end. The
+// sanitized build loads the program's libraries and runs their start-up
+// several times slower, the more so on a loaded machine; every wait ends as
+// soon as its condition holds.
+constexpr seconds kProgramLimit{120};
+
 // An installation in a temporary folder with its own copy of the program.
 class ProgramTest : public ::testing::Test {
  protected:
@@ -67,6 +73,13 @@ class ProgramTest : public ::testing::Test {
     return r.signal != 0 ? 128 : r.exit_code;
   }
 
+  int Count(const std::string& text) {
+    const std::string logs = AllLogs();
+    int n = 0;
+    for (std::size_t p = logs.find(text); p != std::string::npos; p = logs.find(text, p + 1)) ++n;
+    return n;
+  }
+
   std::string AllLogs() {
     std::string all;
     std::error_code ec;
@@ -80,14 +93,9 @@ class ProgramTest : public ::testing::Test {
 
   // Waits until the start line of a copy is in the log.
   bool WaitStarted(int copies) {
-    auto end = steady_clock::now() + seconds(30);
+    auto end = steady_clock::now() + kProgramLimit;
     while (steady_clock::now() < end) {
-      std::string logs = AllLogs();
-      int n = 0;
-      for (std::size_t p = logs.find("Запуск программы"); p != std::string::npos;
-           p = logs.find("Запуск программы", p + 1))
-        ++n;
-      if (n >= copies) return true;
+      if (Count("Запуск программы") >= copies) return true;
       std::this_thread::sleep_for(milliseconds(50));
     }
     return false;
@@ -101,9 +109,13 @@ TEST_F(ProgramTest, SecondCopyLeavesOnlyTheLogLine) {
   pid_t first = Start({});
   ASSERT_TRUE(WaitStarted(1));
   pid_t second = Start({});
-  EXPECT_EQ(WaitExit(second, seconds(20)), 0);
-  EXPECT_NE(AllLogs().find("Попытка повторного запуска программы"), std::string::npos);
-  EXPECT_EQ(WaitExit(first, milliseconds(0)), -1);  // the first one goes on
+  // The second copy's start before its check is the program's start up to
+  // its lock: long in the sanitized build.
+  EXPECT_EQ(WaitExit(second, kProgramLimit), 0);
+  // The line is the second copy's: the first one goes on, and started once.
+  EXPECT_EQ(Count("Попытка повторного запуска программы"), 1);
+  EXPECT_EQ(WaitExit(first, milliseconds(0)), -1);
+  EXPECT_EQ(Count("Запуск программы"), 1);
 }
 
 // One program per installation, whatever session starts the second: another
@@ -119,14 +131,9 @@ TEST_F(ProgramTest, SecondCopyFromAnotherSessionFindsTheInstallationsLock) {
   for (const auto& env : sessions) {
     SCOPED_TRACE(env[0]);
     pid_t second = Start({}, env);
-    EXPECT_EQ(WaitExit(second, seconds(20)), 0);
+    EXPECT_EQ(WaitExit(second, kProgramLimit), 0);
   }
-  std::string logs = AllLogs();
-  int refused = 0;
-  for (std::size_t p = logs.find("Попытка повторного запуска программы"); p != std::string::npos;
-       p = logs.find("Попытка повторного запуска программы", p + 1))
-    ++refused;
-  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(Count("Попытка повторного запуска программы"), 2);
   EXPECT_TRUE(fs::exists(dir_.path() + "UserData/Flags/ZarvexCashier.lock"));
   EXPECT_EQ(WaitExit(first, milliseconds(0)), -1);
 }
@@ -151,7 +158,7 @@ TEST_F(ProgramTest, LoginWindowShowsBeforeTheBrowserEngineStarts) {
   // Standard error up to the first "login window shown" line; the time in it.
   auto read_shown = [&](int fd, std::string& out) {
     char buf[1024];
-    const auto end = steady_clock::now() + seconds(60);
+    const auto end = steady_clock::now() + kProgramLimit;
     while (out.find(marker) == std::string::npos || out.find('\n', out.find(marker)) == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
       const auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
@@ -188,10 +195,10 @@ TEST_F(ProgramTest, LoginWindowShowsBeforeTheBrowserEngineStarts) {
     if (std::string(mode) == "1") {
       EXPECT_EQ(children(pid), std::vector<std::string>{}) << "helper processes at the login window";
       ::kill(pid, SIGTERM);
-      platform::Wait(pid, 60000);
+      platform::Wait(pid, static_cast<int>(duration_cast<milliseconds>(kProgramLimit).count()));
       pids_.clear();
     } else {
-      EXPECT_EQ(WaitExit(pid, seconds(60)), 0);
+      EXPECT_EQ(WaitExit(pid, kProgramLimit), 0);
       char buf[1024];
       for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
       EXPECT_EQ(out.find(marker, out.find(marker) + 1), std::string::npos) << out;  // once
@@ -202,7 +209,7 @@ TEST_F(ProgramTest, LoginWindowShowsBeforeTheBrowserEngineStarts) {
 
 TEST_F(ProgramTest, UndecipherableCredentialsAreReportedAndDropped) {
   Start({"-dev", "login=not-a-cipher", "pass=not-either"});
-  auto end = steady_clock::now() + seconds(30);
+  auto end = steady_clock::now() + kProgramLimit;
   while (AllLogs().find("Логин и пароль командной строки не расшифрованы") == std::string::npos &&
          steady_clock::now() < end)
     std::this_thread::sleep_for(milliseconds(50));
