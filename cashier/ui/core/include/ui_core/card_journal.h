@@ -67,8 +67,9 @@ class TCardJournal : public ICardOpJournal {
                        const nlohmann::json& PayKeys = nlohmann::json::array());
   // A prepared operation that was not sent after all.
   bool Abandon(std::int64_t Id);
-  // A charge that succeeded through a binding without a journal is marked
-  // done; the card data goes into the parameters of the rows it pays for.
+  // A charge that succeeded is marked done (a binding with its own journal
+  // has done so already); the card data goes, as "pay_card_info", into the
+  // parameters of the rows it pays for.
   bool Confirm(std::int64_t Id, const nlohmann::json& CardInfo);
 
   // ICardOpJournal: Begin sends the operation Prepared names, when it is
