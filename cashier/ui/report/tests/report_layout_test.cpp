@@ -180,12 +180,12 @@ TEST(ReportLayout, TheProcessIsConfinedWhileItLaysOut) {
     const pid_t child = Child();
     if (child == 0) return true;
     const auto now = ProcFacts(child);
-    const auto filtered = now.find("Seccomp");
 #ifdef TP_TEST_SANITIZED
-    // The sanitized build goes without the filter: confined once it cannot
-    // gain privileges.
-    const bool confined = now.count("NoNewPrivs") && now.at("NoNewPrivs") == "1";
+    // The sanitized build goes without the filter: confined once its last
+    // bound, no new process, is set.
+    const bool confined = now.count("Max processes") && now.at("Max processes") == "0 0";
 #else
+    const auto filtered = now.find("Seccomp");
     const bool confined = filtered != now.end() && filtered->second == "2";
 #endif
     if (!confined) return true;
