@@ -80,17 +80,12 @@ void TCustomProcessor::Terminated() {
 }
 
 bool TCustomProcessor::PostEnd() {
-  platform::Dispatcher* main = nullptr;
-  try {
-    main = &platform::MainDispatcher();
-  } catch (const std::logic_error&) {
-    return false;  // none set
-  }
+  if (!platform::HasMainDispatcher()) return false;
   // The handler, the join and the freeing are one task of the main thread:
   // an owner told of the end never finds the worker alive afterwards, and
   // the thread touches neither the object nor the dispatcher after posting.
   TCustomProcessor* self = this;
-  return main->Post([self] {
+  return platform::MainDispatcher().Post([self] {
     self->RunOnTerminate(false);
     self->FFinished = true;
     if (self->FThread.joinable()) self->FThread.join();
